@@ -1,0 +1,128 @@
+// Image access: the one place that turns file offsets into pointers, and the
+// lookups built on it.  Every lookup returns null rather than a pointer that
+// would reach outside the image, and every walk is capped by its table.
+#pragma once
+
+#include <cstdint>
+
+#include "elf.h"
+#include "tovrin.h"
+
+namespace tovrin {
+
+// `count` records of T at file offset `off`, or null when any byte of them
+// lies outside the image.  Integers are compared, never pointers, so no
+// hostile offset can wrap.
+template <typename T>
+T *at(Image img, uint64_t off, uint64_t count = 1) {
+  if (off > img.size || count > (img.size - off) / sizeof(T)) return nullptr;
+  return reinterpret_cast<T *>(img.data + off);
+}
+
+// The NUL-terminated string at `off` inside the byte range [start, start+len),
+// or null when it does not end inside that range or the range leaves the image.
+inline const char *cstr_in(Image img, uint64_t start, uint64_t len,
+                           uint64_t off) {
+  uint8_t *s = at<uint8_t>(img, start, len);
+  if (!s || off >= len) return nullptr;
+  if (!memchr(s + off, 0, len - off)) return nullptr;
+  return reinterpret_cast<const char *>(s + off);
+}
+
+template <typename E>
+Ehdr<E> *ehdr(Image img) {
+  return at<Ehdr<E>>(img, 0);
+}
+
+// Records are found with the header's own entry sizes; bytes past the record
+// in a larger entry are stepped over.
+template <typename E>
+Shdr<E> *elf_get_shdr(Image img, uint64_t i) {
+  Ehdr<E> *eh = ehdr<E>(img);
+  if (!eh || i >= eh->e_shnum || eh->e_shentsize < sizeof(Shdr<E>))
+    return nullptr;
+  uint64_t off = eh->e_shoff;
+  uint64_t rel = i * eh->e_shentsize;  // < 2^32: both factors are 16 bits
+  if (off > img.size || rel > img.size - off) return nullptr;
+  return at<Shdr<E>>(img, off + rel);
+}
+
+template <typename E>
+Phdr<E> *elf_get_phdr(Image img, uint64_t i) {
+  Ehdr<E> *eh = ehdr<E>(img);
+  if (!eh || i >= eh->e_phnum || eh->e_phentsize < sizeof(Phdr<E>))
+    return nullptr;
+  uint64_t off = eh->e_phoff;
+  uint64_t rel = i * eh->e_phentsize;
+  if (off > img.size || rel > img.size - off) return nullptr;
+  return at<Phdr<E>>(img, off + rel);
+}
+
+template <typename E>
+uint64_t shnum(Image img) {
+  Ehdr<E> *eh = ehdr<E>(img);
+  return eh ? uint64_t(eh->e_shnum) : 0;
+}
+
+template <typename E>
+uint64_t phnum(Image img) {
+  Ehdr<E> *eh = ehdr<E>(img);
+  return eh ? uint64_t(eh->e_phnum) : 0;
+}
+
+template <typename E>
+uint64_t shndx(Image img, const Shdr<E> *sh) {
+  Ehdr<E> *eh = ehdr<E>(img);
+  return (reinterpret_cast<const uint8_t *>(sh) - img.data - eh->e_shoff) /
+         eh->e_shentsize;
+}
+
+// The first section of `type`, lowest index first.  A section header that
+// lies outside the image ends the scan.
+template <typename E>
+Shdr<E> *elf_get_section_bytype(Image img, uint32_t type) {
+  for (uint64_t i = 0; i < shnum<E>(img); i++) {
+    Shdr<E> *sh = elf_get_shdr<E>(img, i);
+    if (!sh) return nullptr;
+    if (sh->sh_type == type) return sh;
+  }
+  return nullptr;
+}
+
+// A section's name in the section-name string table, or null when the name
+// does not end inside that table.
+template <typename E>
+const char *elf_get_section_name(Image img, const Shdr<E> *sh) {
+  Ehdr<E> *eh = ehdr<E>(img);
+  Shdr<E> *strtab = eh ? elf_get_shdr<E>(img, eh->e_shstrndx) : nullptr;
+  if (!strtab) return nullptr;
+  return cstr_in(img, strtab->sh_offset, strtab->sh_size, sh->sh_name);
+}
+
+template <typename E>
+Phdr<E> *first_phdr_of_type(Image img, uint32_t type) {
+  for (uint64_t i = 0; i < phnum<E>(img); i++) {
+    Phdr<E> *ph = elf_get_phdr<E>(img, i);
+    if (ph && ph->p_type == type) return ph;
+  }
+  return nullptr;
+}
+
+// The dynamic array is the first PT_DYNAMIC segment's file data.  The walk
+// ends at DT_NULL or at the end of that data, whichever comes first.
+template <typename E>
+Dyn<E> *elf_get_dynamic_entry(Image img, int64_t tag) {
+  Phdr<E> *ph = first_phdr_of_type<E>(img, PT_DYNAMIC);
+  if (!ph) return nullptr;
+  uint64_t n = uint64_t(ph->p_filesz) / sizeof(Dyn<E>);
+  Dyn<E> *dyn = at<Dyn<E>>(img, ph->p_offset, n);
+  if (!dyn) return nullptr;
+  for (uint64_t i = 0; i < n; i++) {
+    int64_t t = typename E::Sint(dyn[i].d_tag);
+    if (t == DT_NULL) return nullptr;
+    if (t == tag) return &dyn[i];
+  }
+  return nullptr;
+}
+
+}  // namespace tovrin

@@ -1,0 +1,41 @@
+// Soundness checks that operations run before they change anything.  Each
+// proves that what the operation will touch lies inside the image, and
+// returns a one-line reason naming the section index and the bad value.
+#pragma once
+
+#include "access.h"
+
+namespace tovrin {
+
+// Both header tables, when present, lie inside the image with entry sizes at
+// least the record sizes.
+template <typename E> Fault check_tables(Image img);
+
+// `.dynsym` (the first SHT_DYNSYM) and its string table (`sh_link`): whole
+// records inside the image, and every symbol name ends inside the string
+// table.  The two "cannot find" cases give the tool's fixed messages.
+template <typename E>
+Fault check_dynsym(Image img, Shdr<E> *&dynsym, Shdr<E> *&dynstr);
+
+// The first PT_DYNAMIC segment lies inside the image and its array has a
+// DT_NULL inside the segment's file data.
+template <typename E> Fault check_dynamic(Image img);
+
+// The SysV table at `off` (the section `hash`, for messages): nbucket >= 1,
+// the whole table inside the image, and room in the chain for `nsyms`.
+template <typename E>
+Fault check_sysv_table(Image img, const Shdr<E> *hash, uint64_t nsyms);
+
+template <typename E>
+uint64_t symbol_count(const Shdr<E> *dynsym) {
+  return uint64_t(dynsym->sh_size) / sizeof(Sym<E>);
+}
+
+// A section's name for messages: its name, or "?" when it has none.
+template <typename E>
+const char *name_or_unknown(Image img, const Shdr<E> *sh) {
+  const char *name = elf_get_section_name<E>(img, sh);
+  return name ? name : "?";
+}
+
+}  // namespace tovrin

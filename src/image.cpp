@@ -1,0 +1,182 @@
+// The validity tests and the soundness checks shared by every operation.
+#include <cinttypes>
+#include <cstdarg>
+#include <cstdio>
+
+#include "check.h"
+
+namespace tovrin {
+
+Fault fault(const char *fmt, ...) {
+  Fault f;
+  va_list ap;
+  va_start(ap, fmt);
+  vsnprintf(f.text, sizeof f.text, fmt, ap);
+  va_end(ap);
+  return f;
+}
+
+Fault fixed_message(const char *text) {
+  Fault f = fault("%s", text);
+  f.verbatim = true;
+  return f;
+}
+
+int is_64bit_elf(Image img) {
+  return img.size > EI_CLASS && img.data[EI_CLASS] == ELFCLASS64;
+}
+
+Fault check_elf_header(Image img) {
+  const U32 *magic = at<U32>(img, 0);
+  if (!magic || *magic != ELF_MAGIC) return fault("not an ELF file");
+  uint8_t klass = img.data[EI_CLASS];
+  if (klass != ELFCLASS32 && klass != ELFCLASS64)
+    return fault("unknown ELF class %u", unsigned(klass));
+  if (img.data[EI_DATA] != ELFDATA2LSB)
+    return fault("not a little-endian ELF file (EI_DATA %u)",
+                 unsigned(img.data[EI_DATA]));
+  uint64_t need = klass == ELFCLASS64 ? sizeof(Ehdr<Elf64>) : sizeof(Ehdr<Elf32>);
+  if (img.size < need)
+    return fault("truncated ELF header (%" PRIu64 " of %" PRIu64 " bytes)",
+                 img.size, need);
+  // e_type and e_machine sit at the same offsets in both classes.
+  const Ehdr<Elf32> *eh = ehdr<Elf32>(img);
+  if (eh->e_type != ET_DYN)
+    return fault("not a shared object (e_type %u)", unsigned(eh->e_type));
+  // These machines use 8-byte SysV hash words, which the tool does not write.
+  if (eh->e_machine == EM_S390 || eh->e_machine == EM_ALPHA)
+    return fault("machine %u uses 8-byte hash table entries, not supported",
+                 unsigned(eh->e_machine));
+  return {};
+}
+
+template <typename E>
+int is_valid_elf(Image img) {
+  return !check_elf_header(img) && img.data[EI_CLASS] == E::klass;
+}
+
+template <typename E>
+int has_gnuhash(Image img) {
+  return elf_get_section_bytype<E>(img, SHT_GNU_HASH) != nullptr;
+}
+
+template <typename E>
+Fault check_tables(Image img) {
+  Ehdr<E> *eh = ehdr<E>(img);
+  if (eh->e_shnum) {
+    if (eh->e_shentsize < sizeof(Shdr<E>))
+      return fault("e_shentsize %u is smaller than a section header",
+                   unsigned(eh->e_shentsize));
+    uint64_t len = uint64_t(eh->e_shnum) * eh->e_shentsize;
+    if (!at<uint8_t>(img, eh->e_shoff, len))
+      return fault("section header table at 0x%" PRIx64 " (%" PRIu64
+                   " bytes) lies outside the file",
+                   uint64_t(eh->e_shoff), len);
+  }
+  if (eh->e_phnum) {
+    if (eh->e_phentsize < sizeof(Phdr<E>))
+      return fault("e_phentsize %u is smaller than a program header",
+                   unsigned(eh->e_phentsize));
+    uint64_t len = uint64_t(eh->e_phnum) * eh->e_phentsize;
+    if (!at<uint8_t>(img, eh->e_phoff, len))
+      return fault("program header table at 0x%" PRIx64 " (%" PRIu64
+                   " bytes) lies outside the file",
+                   uint64_t(eh->e_phoff), len);
+  }
+  return {};
+}
+
+template <typename E>
+static Fault check_section_in_file(Image img, const Shdr<E> *sh) {
+  if (!at<uint8_t>(img, sh->sh_offset, sh->sh_size))
+    return fault("section [%" PRIu64 "] '%s': offset 0x%" PRIx64
+                 " size 0x%" PRIx64 " lies outside the file",
+                 shndx<E>(img, sh), name_or_unknown<E>(img, sh),
+                 uint64_t(sh->sh_offset), uint64_t(sh->sh_size));
+  return {};
+}
+
+template <typename E>
+Fault check_dynsym(Image img, Shdr<E> *&dynsym, Shdr<E> *&dynstr) {
+  if (Fault f = check_tables<E>(img)) return f;
+  dynsym = elf_get_section_bytype<E>(img, SHT_DYNSYM);
+  if (!dynsym) return fixed_message("cannot find _DYNSYM section.\n");
+  dynstr = elf_get_shdr<E>(img, dynsym->sh_link);
+  if (!dynstr || dynstr->sh_type != SHT_STRTAB)
+    return fixed_message(
+        "cannot find section with name '.dynstr' and type 'STRTAB'.\n");
+
+  uint64_t idx = shndx<E>(img, dynsym);
+  uint64_t entsize = dynsym->sh_entsize, size = dynsym->sh_size;
+  if (entsize != sizeof(Sym<E>))
+    return fault("section [%" PRIu64 "] '.dynsym': sh_entsize %" PRIu64
+                 " is not the symbol size %zu",
+                 idx, entsize, sizeof(Sym<E>));
+  if (size % entsize)
+    return fault("section [%" PRIu64 "] '.dynsym': sh_size %" PRIu64
+                 " is not a multiple of sh_entsize %" PRIu64,
+                 idx, size, entsize);
+  if (Fault f = check_section_in_file<E>(img, dynsym)) return f;
+  if (Fault f = check_section_in_file<E>(img, dynstr)) return f;
+
+  Sym<E> *syms = at<Sym<E>>(img, dynsym->sh_offset, symbol_count<E>(dynsym));
+  for (uint64_t i = 0; i < symbol_count<E>(dynsym); i++)
+    if (!cstr_in(img, dynstr->sh_offset, dynstr->sh_size, syms[i].st_name))
+      return fault("symbol %" PRIu64 ": name offset 0x%x does not end inside "
+                   "section [%u] '.dynstr'",
+                   i, unsigned(syms[i].st_name), unsigned(dynsym->sh_link));
+  return {};
+}
+
+template <typename E>
+Fault check_dynamic(Image img) {
+  if (Fault f = check_tables<E>(img)) return f;
+  Phdr<E> *ph = first_phdr_of_type<E>(img, PT_DYNAMIC);
+  if (!ph) return fault("no PT_DYNAMIC segment");
+  uint64_t n = uint64_t(ph->p_filesz) / sizeof(Dyn<E>);
+  Dyn<E> *dyn = at<Dyn<E>>(img, ph->p_offset, n);
+  if (!dyn)
+    return fault("PT_DYNAMIC at 0x%" PRIx64 " (0x%" PRIx64
+                 " bytes) lies outside the file",
+                 uint64_t(ph->p_offset), uint64_t(ph->p_filesz));
+  for (uint64_t i = 0; i < n; i++)
+    if (typename E::Sint(dyn[i].d_tag) == DT_NULL) return {};
+  return fault("dynamic array at 0x%" PRIx64 " has no DT_NULL inside its "
+               "%" PRIu64 " bytes", uint64_t(ph->p_offset),
+               uint64_t(ph->p_filesz));
+}
+
+template <typename E>
+Fault check_sysv_table(Image img, const Shdr<E> *hash, uint64_t nsyms) {
+  uint64_t idx = shndx<E>(img, hash);
+  const U32 *words = at<U32>(img, hash->sh_offset, 2);
+  if (!words)
+    return fault("section [%" PRIu64 "] '%s': offset 0x%" PRIx64
+                 " lies outside the file",
+                 idx, name_or_unknown<E>(img, hash), uint64_t(hash->sh_offset));
+  uint64_t nbucket = words[0], nchain = words[1];
+  if (nbucket == 0)
+    return fault("section [%" PRIu64 "] '%s': nbucket is 0", idx,
+                 name_or_unknown<E>(img, hash));
+  if (!at<U32>(img, hash->sh_offset, 2 + nbucket + nchain))
+    return fault("section [%" PRIu64 "] '%s': table of %" PRIu64
+                 " buckets and %" PRIu64 " chain entries runs past the file",
+                 idx, name_or_unknown<E>(img, hash), nbucket, nchain);
+  if (nsyms > nchain)
+    return fault("section [%" PRIu64 "] '%s': nchain %" PRIu64
+                 " is less than the %" PRIu64 " dynamic symbols",
+                 idx, name_or_unknown<E>(img, hash), nchain, nsyms);
+  return {};
+}
+
+#define INSTANTIATE(E)                                                      \
+  template int is_valid_elf<E>(Image);                                      \
+  template int has_gnuhash<E>(Image);                                       \
+  template Fault check_tables<E>(Image);                                    \
+  template Fault check_dynsym<E>(Image, Shdr<E> *&, Shdr<E> *&);            \
+  template Fault check_dynamic<E>(Image);                                   \
+  template Fault check_sysv_table<E>(Image, const Shdr<E> *, uint64_t);
+INSTANTIATE(Elf64)
+INSTANTIATE(Elf32)
+
+}  // namespace tovrin

@@ -1,0 +1,100 @@
+// Public operations of tovrin.  Each works on the whole file mapped as one
+// byte image; the driver owns the descriptor and every mapping.
+//
+// Every operation is a template over the ELF class (Elf32, Elf64); the
+// ...64 and ...32 names are its instantiations, and the driver picks one by
+// EI_CLASS.  Operations that can refuse an image return a Fault and change
+// nothing when they do.
+#pragma once
+
+#include <cstdint>
+
+#include "elf.h"
+
+namespace tovrin {
+
+struct Image {
+  uint8_t *data;
+  uint64_t size;
+};
+
+// Why an image was refused.  `verbatim` texts are the tool's fixed messages
+// and are printed as they stand; the others are one-line reasons that the
+// driver prints after "tovrin: FILE: ".
+struct Fault {
+  char text[320] = "";
+  bool verbatim = false;
+  explicit operator bool() const { return text[0] != 0; }
+};
+
+Fault fault(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+Fault fixed_message(const char *text);
+
+// What a conversion will do, computed from the unchanged image before the
+// file grows.  All offsets are file offsets in the image before growth.
+struct ConvertPlan {
+  uint64_t gap = 0;          // bytes the file grows by
+  uint64_t breakpoint = 0;   // where the gap opens
+  uint64_t grown_phdr = 0;   // index of the PT_LOAD that takes the new tables
+  uint64_t grow_by = 0;      // added to its p_filesz and p_memsz
+  uint64_t bss_zero = 0;     // bss bytes to materialise as file zeros (tail)
+  uint64_t dynstr_off = 0;   // new string table offset, in the grown image
+  uint64_t dynstr_addr = 0;  // and its address
+  uint64_t hash_off = 0;     // new SysV table offset, in the grown image
+  uint64_t hash_addr = 0;
+  uint32_t nbucket = 0;
+  uint32_t nchain = 0;
+  bool tail = false;         // tables go behind the last segment
+  bool install = false;      // a new table is written (GNU hash only)
+};
+
+// Header checks shared by every operation: magic, class, byte order, type.
+Fault check_elf_header(Image img);
+int is_64bit_elf(Image img);
+
+template <typename E> int is_valid_elf(Image img);
+template <typename E> int has_gnuhash(Image img);
+template <typename E>
+Fault rename_func(Image img, const char *old_func, const char *new_func,
+                  int &renamed);
+template <typename E> Fault rehash(Image img);
+template <typename E>
+Fault convert_gnu_to_sysv(Image img, uint64_t size, uint64_t gap,
+                          const ConvertPlan &plan);
+template <typename E> void tovrin_listcontent(Image img);
+template <typename E> Fault tovrin_compute_gap(Image img, ConvertPlan &plan);
+
+// The System V gABI symbol hash, in 32-bit arithmetic over unsigned bytes.
+uint32_t elf_hash(const char *name);
+
+// The 64-bit and 32-bit instantiations, by the names the driver forwards to.
+inline int is_valid_elf64(Image i) { return is_valid_elf<Elf64>(i); }
+inline int is_valid_elf32(Image i) { return is_valid_elf<Elf32>(i); }
+inline int has_gnuhash64(Image i) { return has_gnuhash<Elf64>(i); }
+inline int has_gnuhash32(Image i) { return has_gnuhash<Elf32>(i); }
+inline Fault rename_func64(Image i, const char *o, const char *n, int &r) {
+  return rename_func<Elf64>(i, o, n, r);
+}
+inline Fault rename_func32(Image i, const char *o, const char *n, int &r) {
+  return rename_func<Elf32>(i, o, n, r);
+}
+inline Fault rehash64(Image i) { return rehash<Elf64>(i); }
+inline Fault rehash32(Image i) { return rehash<Elf32>(i); }
+inline Fault convert_gnu_to_sysv64(Image i, uint64_t size, uint64_t gap,
+                                   const ConvertPlan &p) {
+  return convert_gnu_to_sysv<Elf64>(i, size, gap, p);
+}
+inline Fault convert_gnu_to_sysv32(Image i, uint64_t size, uint64_t gap,
+                                   const ConvertPlan &p) {
+  return convert_gnu_to_sysv<Elf32>(i, size, gap, p);
+}
+inline void tovrin_listcontent64(Image i) { tovrin_listcontent<Elf64>(i); }
+inline void tovrin_listcontent32(Image i) { tovrin_listcontent<Elf32>(i); }
+inline Fault tovrin_compute_gap64(Image i, ConvertPlan &p) {
+  return tovrin_compute_gap<Elf64>(i, p);
+}
+inline Fault tovrin_compute_gap32(Image i, ConvertPlan &p) {
+  return tovrin_compute_gap<Elf32>(i, p);
+}
+
+}  // namespace tovrin

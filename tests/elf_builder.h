@@ -1,0 +1,284 @@
+// A small in-memory ELF builder for unit tests.
+//
+// `ElfBuilder` lays sections out in order behind the ELF header and the
+// program headers, appends the section-name table and the section headers,
+// and lets segments cover runs of sections.  `make_library` builds on it a
+// minimal shared object with .dynsym, .dynstr, SysV and/or GNU hash tables,
+// an optional version table and a .dynamic in a second PT_LOAD.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "access.h"
+#include "elf.h"
+
+namespace tovrin::test {
+
+using Bytes = std::vector<uint8_t>;
+
+template <typename T>
+void put(Bytes &b, uint64_t off, T v) {
+  if (b.size() < off + sizeof(T)) b.resize(off + sizeof(T));
+  for (unsigned i = 0; i < sizeof(T); i++) b[off + i] = uint8_t(uint64_t(v) >> (8 * i));
+}
+
+template <typename T>
+T get(const Bytes &b, uint64_t off) {
+  T v = 0;
+  for (unsigned i = 0; i < sizeof(T); i++) v |= T(uint64_t(b[off + i]) << (8 * i));
+  return v;
+}
+
+inline Image image_of(Bytes &b) { return {b.data(), b.size()}; }
+
+template <typename E>
+struct ElfBuilder {
+  struct Section {
+    std::string name;
+    uint32_t type = SHT_PROGBITS;
+    Bytes data;
+    uint64_t align = 8;
+    uint64_t entsize = 0;
+    uint32_t link = 0;
+    uint32_t info = 0;
+    uint64_t flags = SHF_ALLOC;
+    uint64_t size = ~0ull;  // defaults to data.size() (SHT_NOBITS: set it)
+    uint64_t offset = 0;    // filled by build()
+    uint64_t addr = 0;      // filled by build(): offset + the segment's bias
+  };
+  struct Segment {
+    uint32_t type;
+    size_t first, last;  // section indexes covered, inclusive
+    uint64_t align = 0x1000;
+    uint64_t extra_mem = 0;  // p_memsz beyond p_filesz (bss)
+  };
+
+  uint16_t machine = 62;  // EM_X86_64
+  uint16_t type = ET_DYN;
+  std::vector<Section> sections{Section{"", SHT_NULL, {}, 0, 0, 0, 0, 0}};
+  std::vector<Segment> segments;
+  // Sections whose index is in `page_break` start on a new 0x1000 page, and
+  // their addresses from there on are biased by 0x1000 (as a linker places
+  // the writable segment).
+  std::vector<size_t> page_break;
+
+  size_t add(Section s) {
+    sections.push_back(std::move(s));
+    return sections.size() - 1;
+  }
+
+  Bytes build() {
+    Bytes b;
+    uint64_t phoff = sizeof(Ehdr<E>);
+    uint64_t off = phoff + segments.size() * sizeof(Phdr<E>);
+    uint64_t bias = 0;
+    for (size_t i = 1; i < sections.size(); i++) {
+      Section &s = sections[i];
+      for (size_t p : page_break)
+        if (p == i) {
+          off = (off + 0xfff) & ~0xfffull;
+          bias += 0x1000;
+        }
+      if (s.align > 1) off = (off + s.align - 1) / s.align * s.align;
+      s.offset = off;
+      s.addr = (s.flags & SHF_ALLOC) ? off + bias : 0;
+      if (s.size == ~0ull) s.size = s.data.size();
+      b.resize(off);
+      b.insert(b.end(), s.data.begin(), s.data.end());
+      if (s.type != SHT_NOBITS) off += s.data.size();
+    }
+    // Section-name table, then the section headers.
+    Bytes names{0};
+    std::vector<uint32_t> name_off;
+    for (auto &s : sections) {
+      if (s.name.empty()) {
+        name_off.push_back(0);
+        continue;
+      }
+      name_off.push_back(uint32_t(names.size()));
+      names.insert(names.end(), s.name.begin(), s.name.end());
+      names.push_back(0);
+    }
+    uint64_t shstr_name = names.size();
+    const char *sn = ".shstrtab";
+    names.insert(names.end(), sn, sn + strlen(sn) + 1);
+    uint64_t shstr_off = b.size();
+    b.insert(b.end(), names.begin(), names.end());
+    uint64_t shoff = (b.size() + 7) & ~7ull;
+    size_t shnum = sections.size() + 1;
+    b.resize(shoff + shnum * sizeof(Shdr<E>));
+
+    auto *eh = reinterpret_cast<Ehdr<E> *>(b.data());
+    memcpy(eh->e_ident, "\x7f" "ELF", 4);
+    eh->e_ident[EI_CLASS] = E::klass;
+    eh->e_ident[EI_DATA] = ELFDATA2LSB;
+    eh->e_ident[6] = 1;
+    eh->e_type = type;
+    eh->e_machine = machine;
+    eh->e_version = 1;
+    eh->e_phoff = segments.empty() ? 0 : phoff;
+    eh->e_shoff = shoff;
+    eh->e_ehsize = sizeof(Ehdr<E>);
+    eh->e_phentsize = sizeof(Phdr<E>);
+    eh->e_phnum = uint16_t(segments.size());
+    eh->e_shentsize = sizeof(Shdr<E>);
+    eh->e_shnum = uint16_t(shnum);
+    eh->e_shstrndx = uint16_t(shnum - 1);
+
+    for (size_t i = 0; i < sections.size(); i++) {
+      auto *sh = reinterpret_cast<Shdr<E> *>(b.data() + shoff + i * sizeof(Shdr<E>));
+      const Section &s = sections[i];
+      sh->sh_name = name_off[i];
+      sh->sh_type = s.type;
+      sh->sh_flags = s.flags;
+      sh->sh_addr = s.addr;
+      sh->sh_offset = s.offset;
+      sh->sh_size = s.size == ~0ull ? s.data.size() : s.size;
+      sh->sh_link = s.link;
+      sh->sh_info = s.info;
+      sh->sh_addralign = s.align;
+      sh->sh_entsize = s.entsize;
+    }
+    auto *strsh = reinterpret_cast<Shdr<E> *>(b.data() + shoff + (shnum - 1) * sizeof(Shdr<E>));
+    strsh->sh_name = uint32_t(shstr_name);
+    strsh->sh_type = SHT_STRTAB;
+    strsh->sh_offset = shstr_off;
+    strsh->sh_size = names.size();
+    strsh->sh_addralign = 1;
+
+    for (size_t i = 0; i < segments.size(); i++) {
+      auto *ph = reinterpret_cast<Phdr<E> *>(b.data() + phoff + i * sizeof(Phdr<E>));
+      const Segment &g = segments[i];
+      const Section &first = sections[g.first], &last = sections[g.last];
+      uint64_t start_off = g.first == 0 ? 0 : first.offset;
+      uint64_t start_addr = g.first == 0 ? 0 : first.addr;
+      uint64_t end = last.offset + (last.type == SHT_NOBITS ? 0 : last.size);
+      ph->p_type = g.type;
+      ph->p_flags = 4;
+      ph->p_offset = start_off;
+      ph->p_vaddr = start_addr;
+      ph->p_paddr = start_addr;
+      ph->p_filesz = end - start_off;
+      ph->p_memsz = end - start_off + g.extra_mem;
+      ph->p_align = g.align;
+    }
+    return b;
+  }
+};
+
+struct LibraryOptions {
+  std::vector<std::string> symbols{"alpha", "beta", "gamma"};  // after the null symbol
+  bool sysv = false;
+  bool gnu = true;
+  bool versym = false;
+  bool dt_hash = true;       // DT_HASH entry when `sysv`
+  bool dt_gnu_hash = true;   // DT_GNU_HASH entry when `gnu`
+  uint8_t sym_type = STT_FUNC;
+  uint32_t nbucket = 0;      // SysV table size; 0 gives 2n+1 over all symbols
+  uint64_t text_size = 64;
+  uint64_t bss = 0;          // p_memsz - p_filesz of the writable segment
+};
+
+// Names of the sections that make_library lays down, in section order.
+// Section indexes: 1 .gnu.hash/.hash ..., look them up by type in tests.
+template <typename E>
+Bytes make_library(const LibraryOptions &o) {
+  ElfBuilder<E> eb;
+  Bytes dynstr{0};
+  std::vector<uint32_t> name_off{0};
+  for (auto &s : o.symbols) {
+    name_off.push_back(uint32_t(dynstr.size()));
+    dynstr.insert(dynstr.end(), s.begin(), s.end());
+    dynstr.push_back(0);
+  }
+  uint32_t soname = uint32_t(dynstr.size());
+  const char *so = "libtest.so";
+  dynstr.insert(dynstr.end(), so, so + strlen(so) + 1);
+  size_t nsyms = o.symbols.size() + 1;
+
+  Bytes syms(nsyms * sizeof(Sym<E>));
+  for (size_t i = 1; i < nsyms; i++) {
+    auto *s = reinterpret_cast<Sym<E> *>(syms.data() + i * sizeof(Sym<E>));
+    s->st_name = name_off[i];
+    s->st_info = uint8_t(0x10 | o.sym_type);  // STB_GLOBAL
+    s->st_shndx = 1;
+    s->st_value = 0x100 + 16 * i;
+    s->st_size = 16;
+  }
+
+  size_t gnu_idx = 0, sysv_idx = 0;
+  if (o.gnu) {
+    // nbuckets 1, symoffset 1, one bloom word of all ones, shift 6.
+    Bytes g;
+    uint64_t w = sizeof(typename E::Uint);
+    put<uint32_t>(g, 0, 1);
+    put<uint32_t>(g, 4, 1);
+    put<uint32_t>(g, 8, 1);
+    put<uint32_t>(g, 12, 6);
+    put<typename E::Uint>(g, 16, typename E::Uint(~0ull));
+    put<uint32_t>(g, 16 + w, nsyms > 1 ? 1 : 0);
+    for (size_t i = 1; i < nsyms; i++) put<uint32_t>(g, 16 + w + 4 * i, i + 1 == nsyms ? 1 : 0);
+    gnu_idx = eb.add({".gnu.hash", SHT_GNU_HASH, g, sizeof(typename E::Uint), 0, 0});
+  }
+  if (o.sysv) {
+    uint32_t nbucket = o.nbucket ? o.nbucket : uint32_t(2 * nsyms + 1);
+    Bytes h(4 * (2 + nbucket + nsyms), 0xee);  // stale words; -r refills them
+    put<uint32_t>(h, 0, nbucket);
+    put<uint32_t>(h, 4, uint32_t(nsyms));
+    sysv_idx = eb.add({".hash", SHT_HASH, h, 4, 4, 0});
+  }
+  size_t dynsym_idx = eb.add({".dynsym", SHT_DYNSYM, syms, 8, sizeof(Sym<E>), 0, 1});
+  size_t dynstr_idx = eb.add({".dynstr", SHT_STRTAB, dynstr, 1, 0, 0});
+  eb.sections[dynsym_idx].link = uint32_t(dynstr_idx);
+  if (gnu_idx) eb.sections[gnu_idx].link = uint32_t(dynsym_idx);
+  if (sysv_idx) eb.sections[sysv_idx].link = uint32_t(dynsym_idx);
+  if (o.versym) {
+    Bytes v(2 * nsyms, 0);
+    for (size_t i = 1; i < nsyms; i++) put<uint16_t>(v, 2 * i, 1);
+    size_t vi = eb.add({".gnu.version", SHT_GNU_versym, v, 2, 2, uint32_t(dynsym_idx)});
+    (void)vi;
+  }
+  size_t text_idx = eb.add({".text", SHT_PROGBITS, Bytes(o.text_size, 0xc3), 16, 0, 0});
+
+  // .dynamic in its own page, with d_ptr values patched after layout.
+  size_t ndyn = 6;
+  Bytes dyn((ndyn + 1) * sizeof(Dyn<E>), 0);
+  size_t dyn_idx = eb.add({".dynamic", SHT_DYNAMIC, dyn, 8, sizeof(Dyn<E>), uint32_t(dynstr_idx)});
+  eb.sections[dyn_idx].flags = SHF_ALLOC | 1;
+  eb.page_break.push_back(dyn_idx);
+  size_t last = dyn_idx;
+  if (o.bss) {
+    ElfBuilder<E> &b = eb;
+    typename ElfBuilder<E>::Section bss{".bss", SHT_NOBITS, {}, 8, 0, 0};
+    bss.size = o.bss;
+    bss.flags = SHF_ALLOC | 1;
+    last = b.add(bss);
+  }
+  eb.segments.push_back({PT_LOAD, 0, text_idx});
+  eb.segments.push_back({PT_LOAD, dyn_idx, dyn_idx, 0x1000, o.bss});
+  eb.segments.push_back({PT_DYNAMIC, dyn_idx, dyn_idx, 8});
+  (void)last;
+  Bytes b = eb.build();
+
+  // Fill .dynamic now that addresses are known.
+  uint64_t d = eb.sections[dyn_idx].offset;
+  size_t k = 0;
+  auto entry = [&](int64_t tag, uint64_t val) {
+    put<typename E::Sint>(b, d + k * sizeof(Dyn<E>), typename E::Sint(tag));
+    put<typename E::Uint>(b, d + k * sizeof(Dyn<E>) + sizeof(typename E::Uint), typename E::Uint(val));
+    k++;
+  };
+  if (sysv_idx && o.dt_hash) entry(DT_HASH, eb.sections[sysv_idx].addr);
+  if (gnu_idx && o.dt_gnu_hash) entry(DT_GNU_HASH, eb.sections[gnu_idx].addr);
+  entry(DT_STRTAB, eb.sections[dynstr_idx].addr);
+  entry(DT_SYMTAB, eb.sections[dynsym_idx].addr);
+  entry(DT_STRSZ, eb.sections[dynstr_idx].size);
+  entry(DT_SONAME, soname);
+  // the rest stays DT_NULL
+  return b;
+}
+
+}  // namespace tovrin::test
