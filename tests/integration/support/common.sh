@@ -1,0 +1,150 @@
+# Shared helpers for the integration suites.  Source it with the tool's path
+# and a work directory as $1 and $2:
+#
+#   source "$(dirname "$0")/support/common.sh" "$@"
+#
+# Toolchains are named ARCH-COMPILER-LINKER: x86_64-gcc-bfd, x86_64-gcc-gold,
+# x86_64-clang-lld, aarch64-clang-lld, aarch64-clang-bfd, armhf-clang-lld,
+# armhf-clang-bfd, i386-gcc-bfd.  A toolchain whose compiler, linker, C
+# library or emulator is missing is skipped with a visible line.
+
+set -euo pipefail
+
+TOVRIN=$(realpath "$1")
+WORK=$2
+SUPPORT=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+rm -rf "$WORK"
+mkdir -p "$WORK"
+
+FAILURES=0
+CHECKS=0
+
+fail() { echo "FAIL: $*"; FAILURES=$((FAILURES + 1)); }
+pass() { CHECKS=$((CHECKS + 1)); }
+
+tc_arch() { echo "${1%%-*}"; }
+
+# The compiler command line for a toolchain.
+tc_cc() {
+  case $1 in
+    x86_64-gcc-bfd) echo "gcc -fuse-ld=bfd" ;;
+    x86_64-gcc-gold) echo "gcc -fuse-ld=gold" ;;
+    x86_64-clang-lld) echo "clang -fuse-ld=lld" ;;
+    x86_64-clang-bfd) echo "clang -fuse-ld=bfd" ;;
+    aarch64-clang-lld) echo "clang --target=aarch64-linux-gnu -fuse-ld=lld" ;;
+    aarch64-clang-bfd) echo "clang --target=aarch64-linux-gnu -fuse-ld=bfd" ;;
+    armhf-clang-lld) echo "clang --target=arm-linux-gnueabihf -fuse-ld=lld" ;;
+    armhf-clang-bfd) echo "clang --target=arm-linux-gnueabihf -fuse-ld=bfd" ;;
+    i386-gcc-bfd) echo "gcc -m32 -fuse-ld=bfd" ;;
+    *) echo "unknown toolchain $1" >&2; return 1 ;;
+  esac
+}
+
+# The command prefix that runs a program of this architecture here.
+tc_run() {
+  case $(tc_arch "$1") in
+    aarch64) echo "qemu-aarch64 -L /usr/aarch64-linux-gnu" ;;
+    armhf) echo "qemu-arm -L /usr/arm-linux-gnueabihf" ;;
+    *) echo "" ;;
+  esac
+}
+
+# Builds the loader checker for a toolchain into $WORK/loadcheck.TC; fails,
+# with a SKIP line, when the toolchain or its emulator is missing here.
+toolchain_ready() {
+  local tc=$1 out="$WORK/loadcheck.$1" run
+  [ -x "$out" ] && return 0
+  run=$(tc_run "$tc")
+  if [ -n "$run" ] && ! command -v "${run%% *}" >/dev/null; then
+    echo "SKIP toolchain $tc: ${run%% *} is not installed"
+    return 1
+  fi
+  if ! $(tc_cc "$tc") -O1 -o "$out" "$SUPPORT/loadcheck.c" -ldl >"$WORK/tc.$tc.log" 2>&1; then
+    echo "SKIP toolchain $tc: cannot build here ($(head -1 "$WORK/tc.$tc.log"))"
+    rm -f "$out"
+    return 1
+  fi
+}
+
+DROPGNUHASH=$WORK/dropgnuhash
+gcc -O1 -o "$DROPGNUHASH" "$SUPPORT/dropgnuhash.c"
+
+# gen_source N SRC MANIFEST: a C file with N exported functions, every one
+# returning its own value, and their manifest.  Every fifth name carries
+# UTF-8 bytes (set through an asm label, so any compiler takes it).
+gen_source() {
+  local n=$1 src=$2 man=$3 i name
+  : >"$src"
+  : >"$man"
+  for ((i = 0; i < n; i++)); do
+    if ((i % 5 == 4)); then
+      name=$(printf 'caf\xc3\xa9_%d_\xe6\x97\xa5' "$i")
+      printf 'int f%d(void) __asm__("%s");\n' "$i" "$name" >>"$src"
+    else
+      name="fn_$i"
+      printf 'int f%d(void) __asm__("%s");\n' "$i" "$name" >>"$src"
+    fi
+    printf 'int f%d(void) { return %d; }\n' "$i" $((i * 7 + 3)) >>"$src"
+    printf '%s %d\n' "$name" $((i * 7 + 3)) >>"$man"
+  done
+}
+
+# build_lib TC N OUT [LDFLAGS...]: a shared library of N functions built by
+# toolchain TC; its manifest is OUT.manifest.
+build_lib() {
+  local tc=$1 n=$2 out=$3
+  shift 3
+  gen_source "$n" "$out.c" "$out.manifest"
+  $(tc_cc "$tc") -shared -fPIC -O1 -o "$out" "$out.c" "$@"
+}
+
+# check_loads TC LIB MANIFEST: the library loads and every manifest line
+# holds, as it is and with DT_GNU_HASH removed from a copy.
+check_loads() {
+  local tc=$1 lib=$2 man=$3 run
+  run=$(tc_run "$tc")
+  if ! out=$($run "$WORK/loadcheck.$tc" "$(realpath "$lib")" "$man" 2>&1); then
+    fail "$lib does not load or resolve: $(echo "$out" | head -3)"
+    return 1
+  fi
+  cp "$lib" "$lib.nognu"
+  "$DROPGNUHASH" "$lib.nognu" >/dev/null
+  if ! out=$($run "$WORK/loadcheck.$tc" "$(realpath "$lib.nognu")" "$man" 2>&1); then
+    fail "$lib without DT_GNU_HASH does not load or resolve: $(echo "$out" | head -3)"
+    return 1
+  fi
+  pass
+}
+
+# elflint_new BEFORE AFTER: eu-elflint --gnu-ld messages that AFTER has and
+# BEFORE had not (section numbers and offsets stripped, as they move).
+elflint_new() {
+  local before=$1 after=$2
+  normalise() { eu-elflint --gnu-ld "$1" 2>&1 | sed -e "s|$1|FILE|g" -e 's/\[ *[0-9]*\]/[N]/g' -e 's/0x[0-9a-f]*/0xN/g' -e 's/[0-9][0-9]*/N/g' | sort -u; }
+  comm -13 <(normalise "$before") <(normalise "$after")
+}
+
+# has_dyn LIB TAG: whether readelf shows a dynamic entry of TAG (e.g. GNU_HASH).
+has_dyn() { readelf -dW "$1" | grep -q "($2)"; }
+
+# finish: the summary line, and the exit status.
+finish() {
+  echo "$CHECKS passed, $FAILURES failed"
+  [ "$FAILURES" -eq 0 ]
+}
+
+# section_field LIB NAME FIELD: a field of section NAME from readelf -SW, in
+# hex (FIELD: addr, off or size).
+section_field() {
+  readelf -SW "$1" | sed 's/^ *\[ *[0-9]*\] //' | awk -v n="$2" -v f="$3" '
+    $1 == n { i = (f == "addr") ? 3 : (f == "off") ? 4 : 5; print $i; exit }'
+}
+
+# corrupt_sysv LIB: overwrites every bucket and chain word of .hash with
+# junk, keeping nbucket and nchain.
+corrupt_sysv() {
+  local lib=$1 off size
+  off=$((16#$(section_field "$lib" .hash off)))
+  size=$((16#$(section_field "$lib" .hash size)))
+  head -c $((size - 8)) /dev/urandom | dd of="$lib" bs=1 seek=$((off + 8)) conv=notrunc status=none
+}
