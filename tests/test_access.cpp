@@ -1,0 +1,141 @@
+// Image access: the lookups and the validity tests.
+#include <gtest/gtest.h>
+
+#include "elf_builder.h"
+
+namespace tovrin::test {
+namespace {
+
+template <typename E>
+class Access : public ::testing::Test {};
+using Classes = ::testing::Types<Elf64, Elf32>;
+TYPED_TEST_SUITE(Access, Classes);
+
+TYPED_TEST(Access, SectionLookups) {
+  using E = TypeParam;
+  Bytes lib = make_library<E>(LibraryOptions());
+  Image img = image_of(lib);
+  // Lowest index wins; SHT_NULL finds section 0.
+  EXPECT_EQ(elf_get_section_bytype<E>(img, SHT_NULL), elf_get_shdr<E>(img, 0));
+  Shdr<E> *gnu = elf_get_section_bytype<E>(img, SHT_GNU_HASH);
+  ASSERT_TRUE(gnu);
+  EXPECT_STREQ(elf_get_section_name<E>(img, gnu), ".gnu.hash");
+  elf_get_section_bytype<E>(img, SHT_DYNSYM)->sh_type = SHT_GNU_HASH;
+  EXPECT_EQ(elf_get_section_bytype<E>(img, SHT_GNU_HASH), gnu);
+  EXPECT_TRUE(has_gnuhash<E>(img));
+  // Without sections nothing is found, whatever header 0 says.
+  elf_get_shdr<E>(img, 0)->sh_type = SHT_GNU_HASH;
+  ehdr<E>(img)->e_shnum = 0;
+  EXPECT_FALSE(elf_get_section_bytype<E>(img, SHT_GNU_HASH));
+  EXPECT_FALSE(has_gnuhash<E>(img));
+}
+
+TYPED_TEST(Access, EntrySizeIsTheStride) {
+  using E = TypeParam;
+  Bytes lib = make_library<E>(LibraryOptions());
+  Image img = image_of(lib);
+  // Re-lay the section headers with a larger stride at the end of the file.
+  Ehdr<E> *eh = ehdr<E>(img);
+  uint64_t n = eh->e_shnum, stride = sizeof(Shdr<E>) + 16, off = lib.size();
+  Bytes copy(lib.begin() + eh->e_shoff, lib.begin() + eh->e_shoff + n * sizeof(Shdr<E>));
+  lib.resize(off + n * stride);
+  for (uint64_t i = 0; i < n; i++)
+    memcpy(&lib[off + i * stride], &copy[i * sizeof(Shdr<E>)], sizeof(Shdr<E>));
+  img = image_of(lib);
+  ehdr<E>(img)->e_shoff = off;
+  ehdr<E>(img)->e_shentsize = uint16_t(stride);
+  EXPECT_EQ(reinterpret_cast<uint8_t *>(elf_get_shdr<E>(img, 3)), &lib[off + 3 * stride]);
+  EXPECT_STREQ(elf_get_section_name<E>(img, elf_get_section_bytype<E>(img, SHT_DYNSYM)),
+               ".dynsym");
+}
+
+TYPED_TEST(Access, OutOfBoundsGivesNull) {
+  using E = TypeParam;
+  Bytes lib = make_library<E>(LibraryOptions());
+  Image img = image_of(lib);
+  Ehdr<E> *eh = ehdr<E>(img);
+  uint64_t last = eh->e_shnum - 1;
+  EXPECT_TRUE(elf_get_shdr<E>(img, last));
+  EXPECT_FALSE(elf_get_shdr<E>(img, last + 1));   // index past e_shnum
+  Image cut{lib.data(), lib.size() - 1};          // last header one byte short
+  EXPECT_FALSE(elf_get_shdr<E>(cut, last));
+  EXPECT_FALSE(elf_get_phdr<E>(img, eh->e_phnum));
+  // A name whose NUL lies outside the section-name table.
+  Shdr<E> *sh = elf_get_shdr<E>(img, 1);
+  Shdr<E> *names = elf_get_shdr<E>(img, eh->e_shstrndx);
+  sh->sh_name = uint32_t(names->sh_size);
+  EXPECT_FALSE(elf_get_section_name<E>(img, sh));
+  sh->sh_name = uint32_t(names->sh_size) - 1;
+  EXPECT_STREQ(elf_get_section_name<E>(img, sh), "");
+  eh->e_shstrndx = 999;
+  EXPECT_FALSE(elf_get_section_name<E>(img, sh));
+  // Offsets that would wrap around the address space.
+  EXPECT_FALSE((at<uint8_t>(img, ~0ull, 2)));
+  EXPECT_FALSE((at<uint32_t>(img, 4, ~0ull / 2)));
+  EXPECT_TRUE((at<uint8_t>(img, lib.size(), 0)));
+}
+
+TYPED_TEST(Access, DynamicEntries) {
+  using E = TypeParam;
+  Bytes lib = make_library<E>(LibraryOptions());
+  Image img = image_of(lib);
+  Dyn<E> *strtab = elf_get_dynamic_entry<E>(img, DT_STRTAB);
+  ASSERT_TRUE(strtab);
+  EXPECT_FALSE(elf_get_dynamic_entry<E>(img, DT_NULL));
+  EXPECT_FALSE(elf_get_dynamic_entry<E>(img, DT_HASH));
+  // A DT_GNU_HASH entry without an SHT_GNU_HASH section is no GNU hash table.
+  elf_get_section_bytype<E>(img, SHT_GNU_HASH)->sh_type = SHT_PROGBITS;
+  EXPECT_TRUE(elf_get_dynamic_entry<E>(img, DT_GNU_HASH));
+  EXPECT_FALSE(has_gnuhash<E>(img));
+  // Only all bits of d_tag match (ELF64: a high word; ELF32: the sign).
+  strtab->d_tag = typename E::Sint(typename E::Uint(DT_STRTAB) | (typename E::Uint(1) << (sizeof(typename E::Uint) * 8 - 1)));
+  EXPECT_FALSE(elf_get_dynamic_entry<E>(img, DT_STRTAB));
+  strtab->d_tag = typename E::Sint(DT_STRTAB);
+  // A tag behind DT_NULL is not found.
+  Dyn<E> *soname = elf_get_dynamic_entry<E>(img, DT_SONAME);
+  ASSERT_TRUE(soname);
+  (soname - 1)->d_tag = typename E::Sint(DT_NULL);
+  EXPECT_FALSE(elf_get_dynamic_entry<E>(img, DT_SONAME));
+  // Without DT_NULL the walk stops at the end of the segment.
+  Phdr<E> *dynph = first_phdr_of_type<E>(img, PT_DYNAMIC);
+  uint64_t n = uint64_t(dynph->p_filesz) / sizeof(Dyn<E>);
+  Dyn<E> *dyn = at<Dyn<E>>(img, dynph->p_offset, n);
+  for (uint64_t i = 0; i < n; i++) dyn[i].d_tag = typename E::Sint(DT_NEEDED);
+  EXPECT_FALSE(elf_get_dynamic_entry<E>(img, 0x1234));
+  // Only the first PT_DYNAMIC counts: point it at the real array's tail.
+  dyn[n - 1].d_tag = typename E::Sint(DT_SONAME);
+  Phdr<E> *load = first_phdr_of_type<E>(img, PT_LOAD);
+  Phdr<E> saved = *load;
+  load->p_type = PT_DYNAMIC;  // program header 0: a first, empty PT_DYNAMIC
+  load->p_filesz = 0;
+  EXPECT_FALSE(elf_get_dynamic_entry<E>(img, DT_SONAME));
+  *load = saved;
+  EXPECT_TRUE(elf_get_dynamic_entry<E>(img, DT_SONAME));
+}
+
+TYPED_TEST(Access, Validity) {
+  using E = TypeParam;
+  struct Case {
+    const char *what;
+    void (*change)(Bytes &);
+    bool valid;
+  } cases[] = {
+      {"shared object", [](Bytes &) {}, true},
+      {"executable", [](Bytes &b) { put<uint16_t>(b, 16, ET_EXEC); }, false},
+      {"relocatable", [](Bytes &b) { put<uint16_t>(b, 16, ET_REL); }, false},
+      {"bad magic", [](Bytes &b) { b[0] = 0x7e; }, false},
+      {"big-endian", [](Bytes &b) { b[EI_DATA] = 2; }, false},
+      {"other class", [](Bytes &b) { b[EI_CLASS] ^= 3; }, false},
+      {"s390", [](Bytes &b) { put<uint16_t>(b, 18, EM_S390); }, false},
+  };
+  for (auto &c : cases) {
+    Bytes lib = make_library<E>(LibraryOptions());
+    c.change(lib);
+    EXPECT_EQ(bool(is_valid_elf<E>(image_of(lib))), c.valid) << c.what;
+  }
+  Bytes lib = make_library<E>(LibraryOptions());
+  EXPECT_EQ(is_64bit_elf(image_of(lib)), sizeof(typename E::Uint) == 8);
+}
+
+}  // namespace
+}  // namespace tovrin::test

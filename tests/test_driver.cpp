@@ -1,0 +1,170 @@
+// The command-line driver, run as a real process: messages, streams, exit
+// statuses, and the file left as it was whenever the run refuses.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "elf_builder.h"
+#include "run_tool.h"
+
+namespace tovrin::test {
+namespace {
+
+const char *kUsage =
+    "Manipulate and convert elf hash section and replace elf dynamic symbols\n"
+    "Usage: " TOVRIN_BIN " <options> file\n\n"
+    "Options:\n"
+    "  --  if without any options, always convert .gnu.hash to .hash if it exists\n\n"
+    "  -l  list elf contents\n\n"
+    "  -r  rehash elf sysv style hash after change elf symbol manually\n"
+    "      NOT work with gnu style hash, you need convert it first\n\n"
+    "  -f oldname -t newname \n"
+    "      replace the dynamic symbol from oldname to newname and rehash the elf\n"
+    "      if elf file contains a gnu style hash, it will be convert to sysv hash\n\n"
+    "  -h  display this message\n";
+
+Bytes sysv_library() {
+  LibraryOptions o;
+  o.sysv = true;
+  o.gnu = false;
+  return make_library<Elf64>(o);
+}
+
+Bytes gnu_library() { return make_library<Elf64>(LibraryOptions{}); }
+
+Bytes with_type(uint16_t type) {
+  Bytes b = sysv_library();
+  put<uint16_t>(b, 16, type);
+  return b;
+}
+
+Bytes big_endian() {
+  Bytes b = sysv_library();
+  b[EI_DATA] = 2;
+  return b;
+}
+
+struct DriverCase {
+  const char *what;
+  std::vector<std::string> args;  // "FILE" stands for the scratch file
+  Bytes (*content)();             // null: the file does not exist
+  int status;
+  const char *out;                // exact stdout, or null for "don't care"
+  const char *err;                // exact stderr; "FILE" is replaced
+  bool unchanged = false;         // the file must stay as it was (always on failure)
+};
+
+const DriverCase kCases[] = {
+    {"no arguments", {}, nullptr, 0, kUsage, ""},
+    {"-h with a missing file", {"-h", "FILE"}, nullptr, 0, kUsage, ""},
+    {"-h after other options", {"-l", "-h", "FILE"}, sysv_library, 0, kUsage, ""},
+    {"no operand", {"-l"}, nullptr, 2, "", "Please supply one elf file each time\n"},
+    {"two operands", {"FILE", "FILE"}, sysv_library, 2, "",
+     "Please supply one elf file each time\n"},
+    {"-f without -t", {"-f", "abc", "FILE"}, sysv_library, 2, "",
+     "Please use -f and -t at the same time\n"},
+    {"-t without -f", {"-t", "abc", "FILE"}, sysv_library, 2, "",
+     "Please use -f and -t at the same time\n"},
+    {"names of 3 and 4 bytes", {"-f", "abc", "-t", "abcd", "FILE"}, sysv_library, 2, "",
+     "The old and new function name must be same length!\n"},
+    {"names of different lengths with -l", {"-l", "-f", "abc", "-t", "abcd", "FILE"},
+     nullptr, 2, "", "The old and new function name must be same length!\n"},
+    {"missing file", {"FILE"}, nullptr, 1, "",
+     "file 'FILE' cannot be opened (No such file or directory).\n"},
+    {"missing file with -l", {"-l", "FILE"}, nullptr, 1, "",
+     "file 'FILE' cannot be opened (No such file or directory).\n"},
+    {"empty file", {"FILE"}, [] { return Bytes{}; }, 1, "",
+     "file 'FILE' is not readable (Invalid argument).\n"},
+    {"text file", {"FILE"}, [] { return Bytes{'h', 'e', 'l', 'l', 'o', '\n'}; }, 1, "",
+     "tovrin: FILE: not an ELF file\n"},
+    {"executable", {"FILE"}, [] { return with_type(ET_EXEC); }, 1, "",
+     "tovrin: FILE: not a shared object (e_type 2)\n"},
+    {"relocatable", {"-l", "FILE"}, [] { return with_type(ET_REL); }, 1, "",
+     "tovrin: FILE: not a shared object (e_type 1)\n"},
+    {"big-endian", {"FILE"}, big_endian, 1, "",
+     "tovrin: FILE: not a little-endian ELF file (EI_DATA 2)\n"},
+    {"truncated header", {"FILE"}, [] { return Bytes{0x7f, 'E', 'L', 'F', 2, 1, 1}; }, 1, "",
+     "tovrin: FILE: truncated ELF header (7 of 64 bytes)\n"},
+    {"SysV-only default run", {"FILE"}, sysv_library, 0, "", "", true},
+    {"-c is accepted", {"-c", "FILE"}, sysv_library, 0, "", "", true},
+    {"unknown option, then the default run", {"-x", "FILE"}, sysv_library, 0, "",
+     TOVRIN_BIN ": invalid option -- 'x'\n", true},
+    {"-l on a GNU-hash library lists only", {"-l", "FILE"}, gnu_library, 0, nullptr, "",
+     true},
+    {"second -f counts", {"-f", "alpha", "-f", "zzzzz", "-t", "yyyyy", "FILE"}, sysv_library,
+     0, "** Did not find symbol 'zzzzz' in .dynstr section, ignore.\n", "", true},
+};
+
+void PrintTo(const DriverCase &c, std::ostream *os) { *os << c.what; }
+
+class Driver : public ::testing::TestWithParam<DriverCase> {};
+
+std::string subst(std::string s, const std::string &file) {
+  for (size_t p; (p = s.find("FILE")) != std::string::npos;) s.replace(p, 4, file);
+  return s;
+}
+
+TEST_P(Driver, Run) {
+  const DriverCase &c = GetParam();
+  std::string file = scratch_dir() + "/driver.so";
+  unlink(file.c_str());
+  Bytes content;
+  if (c.content) {
+    content = c.content();
+    write_file(file, content);
+  }
+  std::vector<std::string> args;
+  for (auto &a : c.args) args.push_back(subst(a, file));
+  RunResult r = run_tool(args);
+  EXPECT_EQ(r.status, c.status) << r.err;
+  if (c.out) EXPECT_EQ(r.out, c.out);
+  EXPECT_EQ(r.err, subst(c.err, file));
+  if (c.content && (c.status != 0 || c.unchanged)) {
+    std::string now = read_file(file);
+    EXPECT_EQ(Bytes(now.begin(), now.end()), content) << "file changed";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Driver, ::testing::ValuesIn(kCases),
+                         [](const auto &info) {
+                           std::string n;
+                           for (char ch : std::string(info.param.what))
+                             n += isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           return n;
+                         });
+
+TEST(Driver, DirectoryOperand) {
+  RunResult r = run_tool({scratch_dir()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "file '" + scratch_dir() + "' cannot be opened (Is a directory).\n");
+}
+
+TEST(Driver, RebuildWinsOverRename) {
+  LibraryOptions o;
+  o.sysv = true;
+  o.gnu = false;
+  Bytes lib = make_library<Elf64>(o);
+  std::string file = scratch_dir() + "/both.so";
+  write_file(file, lib);
+  RunResult r = run_tool({"-r", "-f", "alpha", "-t", "omega", file});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "** Rebuild sysv style hash table.\n");
+  EXPECT_NE(read_file(file).find(std::string("alpha\0", 6)), std::string::npos);
+}
+
+TEST(Driver, RebuildWithoutSysvTableChangesNothing) {
+  LibraryOptions o;
+  o.sysv = false;
+  o.gnu = false;
+  Bytes lib = make_library<Elf64>(o);
+  std::string file = scratch_dir() + "/nohash.so";
+  write_file(file, lib);
+  RunResult r = run_tool({"-r", file});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "** Rebuild sysv style hash table.\n");
+  EXPECT_EQ(r.err, "tovrin: " + file + ": no SysV hash table (SHT_HASH section) to rebuild\n");
+  std::string now = read_file(file);
+  EXPECT_EQ(Bytes(now.begin(), now.end()), lib);
+}
+
+}  // namespace
+}  // namespace tovrin::test
