@@ -1,13 +1,117 @@
-// Header, section and segment listing.
+// Header, section and segment listing (-l).
+//
+// Every number is shown as its low 32 bits, and an end is start + length
+// modulo 2^32, so each fits its eight-digit column.  People list a file to
+// see what is wrong with it, so the listing never refuses: a record outside
+// the file or a name outside the section-name table is shown by a marker in
+// its cell, and a table that starts outside the file by one line.
+#include <cinttypes>
 #include <cstdio>
 
 #include "access.h"
 
 namespace tovrin {
+namespace {
+
+// Names of the gABI's section types 0 to 11 and segment types 0 to 6;
+// every later, OS-, processor- or GNU-specific type is "--".
+const char *const sh_types[] = {"NULL", "PROGBITS", "SYMTAB", "STRTAB",
+                                "RELA", "HASH",     "DYNAMIC", "NOTE",
+                                "NOBITS", "REL",    "SHLIB",  "DYNSYM"};
+const char *const ph_types[] = {"NULL", "LOAD",  "DYNAMIC", "INTERP",
+                                "NOTE", "SHLIB", "PHDR"};
+
+template <size_t N>
+const char *type_name(const char *const (&names)[N], uint32_t type) {
+  return type < N ? names[type] : "--";
+}
+
+uint32_t lo(uint64_t v) { return uint32_t(v); }
+
+// Whether the rows of a table can be listed; when not, prints the one line
+// that stands for them.  Entries smaller than the record would overlap, so
+// no row of such a table is trusted.
+bool rows_listable(Image img, const char *what, uint64_t off, uint16_t num,
+                   uint16_t entsize, size_t record) {
+  if (num == 0) return true;
+  if (entsize < record) {
+    printf(" <%s entries of %u bytes are smaller than a record of %zu>\n",
+           what, unsigned(entsize), record);
+    return false;
+  }
+  if (!at<uint8_t>(img, off, record)) {
+    printf(" <%s table out of bounds, file size 0x%" PRIX64 ">\n", what,
+           img.size);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 template <typename E>
-void tovrin_listcontent(Image) {
+void tovrin_listcontent(Image img) {
   puts("** ELF headers");
+  Ehdr<E> *eh = ehdr<E>(img);
+  if (!eh) {
+    printf(" <ELF header out of bounds, file size 0x%" PRIX64 ">\n", img.size);
+    return;
+  }
+  // Both factors are 16 bits, so the product fits 32 bits unsigned.
+  uint32_t shoff = lo(eh->e_shoff), phoff = lo(eh->e_phoff);
+  uint32_t shlen = uint32_t(eh->e_shnum) * uint32_t(eh->e_shentsize);
+  uint32_t phlen = uint32_t(eh->e_phnum) * uint32_t(eh->e_phentsize);
+  printf("- machine: 0x%02x\n", unsigned(eh->e_machine));
+  printf("- section header: offset=0x%08" PRIX32 "; ends=0x%08" PRIX32 "\n",
+         shoff, uint32_t(shoff + shlen));
+  printf("- program header: offset=0x%08" PRIX32 "; ends=0x%08" PRIX32 "\n",
+         phoff, uint32_t(phoff + phlen));
+
+  puts("** Listing sections");
+  puts("section | ____________name | type_________________ | "
+       "vaddr________________ | offset_______________ | ____size | _align ");
+  if (rows_listable(img, "section header", eh->e_shoff, eh->e_shnum,
+                    eh->e_shentsize, sizeof(Shdr<E>))) {
+    for (int i = 0; i < int(eh->e_shnum); i++) {
+      Shdr<E> *sh = elf_get_shdr<E>(img, uint64_t(i));
+      if (!sh) {
+        printf(" #%2d    | %16s\n", i, "<bad offset>");
+        continue;
+      }
+      const char *name = elf_get_section_name<E>(img, sh);
+      uint32_t type = sh->sh_type, addr = lo(sh->sh_addr);
+      uint32_t off = lo(sh->sh_offset), size = lo(sh->sh_size);
+      printf(" #%2d    | %16s | 0x%08" PRIX32 " (%8s) | 0x%08" PRIX32
+             ":0x%08" PRIX32 " | 0x%08" PRIX32 ":0x%08" PRIX32 " | %8" PRIX32
+             " | 0x%04" PRIX32 "\n",
+             i, name ? name : "<bad name>", type, type_name(sh_types, type),
+             addr, uint32_t(addr + size), off, uint32_t(off + size), size,
+             lo(sh->sh_addralign));
+    }
+  }
+
+  puts("** Listing segments");
+  puts("segment | type__________________ | vaddr________________ | ___vsize | "
+       "offset_______________ | ___fsize | _align ");
+  if (rows_listable(img, "program header", eh->e_phoff, eh->e_phnum,
+                    eh->e_phentsize, sizeof(Phdr<E>))) {
+    for (int i = 0; i < int(eh->e_phnum); i++) {
+      Phdr<E> *ph = elf_get_phdr<E>(img, uint64_t(i));
+      if (!ph) {
+        printf(" #%2d    | %22s\n", i, "<bad offset>");
+        continue;
+      }
+      uint32_t type = ph->p_type, vaddr = lo(ph->p_vaddr);
+      uint32_t memsz = lo(ph->p_memsz), off = lo(ph->p_offset);
+      uint32_t filesz = lo(ph->p_filesz);
+      printf(" #%2d    | 0x%08" PRIX32 " (_%8s) | 0x%08" PRIX32 ":0x%08" PRIX32
+             " | %8" PRIX32 " | 0x%08" PRIX32 ":0x%08" PRIX32 " | %8" PRIX32
+             " | 0x%04" PRIX32 "\n",
+             i, type, type_name(ph_types, type), vaddr,
+             uint32_t(vaddr + memsz), memsz, off, uint32_t(off + filesz),
+             filesz, lo(ph->p_align));
+    }
+  }
 }
 
 template void tovrin_listcontent<Elf64>(Image);
