@@ -51,8 +51,8 @@ void tovrin_rebuild_hashtable_sysv(Image img, U32 *hash_base) {
 template <typename E>
 Fault rehash(Image img) {
   puts("** Rebuild sysv style hash table.");
-  Shdr<E> *hash = elf_get_section_bytype<E>(img, SHT_HASH);
   if (Fault f = check_tables<E>(img)) return f;
+  Shdr<E> *hash = elf_get_section_bytype<E>(img, SHT_HASH);
   if (!hash) return fault("no SysV hash table (SHT_HASH section) to rebuild");
   Shdr<E> *dynsym, *dynstr;
   if (Fault f = check_dynsym<E>(img, dynsym, dynstr)) return f;
