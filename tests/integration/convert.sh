@@ -1,0 +1,206 @@
+#!/usr/bin/env bash
+# The GNU-to-SysV conversion on real libraries.  Every configuration below is
+# linked with --hash-style=gnu and --hash-style=both, with 8, 600 and 6,000
+# exported functions (every fifth with a UTF-8 name), converted by a default
+# run of tovrin and then checked:
+#   - glibc's loader resolves and calls every symbol, as converted and with
+#     DT_GNU_HASH removed from a copy, so that only DT_HASH is left to it;
+#   - DT_HASH is present; a GNU-only input has lost DT_GNU_HASH, a "both"
+#     input keeps it and its GNU table section is retired (.old.hash, NULL);
+#   - eu-elflint --gnu-ld reports nothing that it did not report before;
+#   - a second default run, and -l on the input, change nothing;
+#   - -r on a GNU-only input converts, rebuilds, and the result loads;
+#   - a refusal leaves the file byte for byte as it was (and is still a
+#     failure here: every one of these libraries must convert).
+# A PIE executable that exports its functions must still run after the
+# conversion and find its own symbols through the loader.
+#
+# One summary row per converted file (name, placement, old and new size) is
+# printed at the end and written to WORK/summary.txt.
+source "$(dirname "$0")/support/common.sh" "$@"
+
+SIZES="8 600 6000"
+STYLES="gnu both"
+
+# Shared libraries: TOOLCHAIN LABEL [LDFLAGS...]
+LIBS=(
+  "x86_64-gcc-bfd    default"
+  "x86_64-gcc-bfd    noseparate -Wl,-z,noseparate-code"
+  "x86_64-gcc-bfd    maxpage64k -Wl,-z,max-page-size=0x10000"
+  "x86_64-gcc-gold   default"
+  "x86_64-clang-lld  default"
+  "x86_64-clang-lld  maxpage16k -Wl,-z,max-page-size=16384"
+  "aarch64-clang-lld default"
+  "aarch64-clang-bfd default"
+)
+
+# PIE executables that export their functions: TOOLCHAIN FUNCTIONS LDFLAGS...
+PIES=(
+  "x86_64-gcc-bfd    600  -rdynamic"
+  "x86_64-gcc-bfd    6000 -Wl,-E"
+  "x86_64-gcc-gold   600  -Wl,-E"
+  "x86_64-clang-lld  600  -Wl,-E"
+  "aarch64-clang-lld 600  -rdynamic"
+)
+
+# The "** " progress line by which the tool says that the new tables went
+# behind the last segment.
+TAIL_LINE='^\*\* .*behind the last .*segment'
+
+SUMMARY=$WORK/summary.txt
+: >"$SUMMARY"
+row() { printf '%-42s %-10s %10s %10s\n' "$@" >>"$SUMMARY"; }
+row library placement "old size" "new size"
+
+# section_type FILE NAME: the type readelf shows for section NAME.
+section_type() {
+  readelf -SW "$1" | sed 's/^ *\[ *[0-9]*\] //' | awk -v n="$2" '$1 == n { print $2; exit }'
+}
+
+# object TC N: prints the path of the object with N functions compiled by
+# TC's compiler; each source is compiled once per compiler and target, and
+# linked as often as needed.
+object() {
+  local tc=$1 n=$2 src=$WORK/src.$2.c obj=$WORK/obj.${1%-*}.$2.o
+  [ -f "$src" ] || gen_source "$n" "$src" "$WORK/src.$n.manifest"
+  [ -f "$obj" ] || $(tc_cc "$tc") -c -fPIC -O1 -o "$obj" "$src" 2>>"$WORK/compile.log"
+  echo "$obj"
+}
+
+# loads KIND TC FILE MANIFEST: for a library, check_loads; for a PIE, it runs
+# and finds its own symbols, as it is and with DT_GNU_HASH removed from a copy.
+loads() {
+  local kind=$1 tc=$2 f=$3 man=$4 run out copy
+  if [ "$kind" = lib ]; then
+    check_loads "$tc" "$f" "$man"
+    return
+  fi
+  run=$(tc_run "$tc")
+  copy=$f.nognu
+  cp "$f" "$copy"
+  "$DROPGNUHASH" "$copy" >/dev/null
+  for exe in "$f" "$copy"; do
+    if ! out=$($run "$(realpath "$exe")" "$man" 2>&1); then
+      fail "$(basename "$exe") does not run or find its symbols: $(echo "$out" | head -3)"
+      return 1
+    fi
+  done
+  pass
+}
+
+# convert_check KIND TC STYLE FILE MANIFEST: converts FILE, built with
+# --hash-style=STYLE, and runs every check on it.
+convert_check() {
+  local kind=$1 tc=$2 style=$3 f=$4 man=$5 name rc=0 place old new lint
+  name=$(basename "$f")
+  if ! has_dyn "$f" GNU_HASH || { [ "$style" = gnu ] && has_dyn "$f" HASH; } ||
+     { [ "$style" = both ] && ! has_dyn "$f" HASH; }; then
+    fail "$name: the linker did not make the hash tables of --hash-style=$style"
+    return
+  fi
+  cp "$f" "$f.orig"
+  old=$(stat -c %s "$f")
+  "$TOVRIN" "$f" >"$f.out" 2>"$f.err" || rc=$?
+  new=$(stat -c %s "$f")
+  if [ "$rc" -ne 0 ]; then
+    row "$name" refused "$old" "$new"
+    if cmp -s "$f.orig" "$f"; then
+      fail "$name: refused (status $rc): $(head -1 "$f.err")"
+    else
+      fail "$name: refused (status $rc) and the file changed: $(head -1 "$f.err")"
+    fi
+    return
+  fi
+  if grep -q "$TAIL_LINE" "$f.out"; then place=tail; else place=in-segment; fi
+  row "$name" "$place" "$old" "$new"
+  [ -s "$f.err" ] && echo "note: $name: tovrin said on stderr: $(head -2 "$f.err")"
+
+  loads "$kind" "$tc" "$f" "$man" || true
+
+  # The dynamic entries and the sections of the tables.
+  if ! has_dyn "$f" HASH; then
+    fail "$name: no DT_HASH after the conversion"
+  elif [ "$(section_type "$f" .hash)" != HASH ]; then
+    fail "$name: no .hash section of type HASH after the conversion"
+  elif [ "$style" = gnu ] && has_dyn "$f" GNU_HASH; then
+    fail "$name: DT_GNU_HASH is still there"
+  elif [ "$style" = both ] && ! has_dyn "$f" GNU_HASH; then
+    fail "$name: DT_GNU_HASH was removed from a library that had both tables"
+  elif [ "$style" = both ] && [ "$(section_type "$f" .old.hash)" != NULL ]; then
+    fail "$name: the GNU table was not retired as .old.hash of type NULL"
+  elif readelf -SW "$f" | grep -q ' GNU_HASH '; then
+    fail "$name: a section of type GNU_HASH is left"
+  else
+    pass
+  fi
+
+  lint=$(elflint_new "$f.orig" "$f")
+  if [ -n "$lint" ]; then fail "$name: eu-elflint reports new problems: $lint"; else pass; fi
+
+  # The file now has no GNU hash section: a default run does nothing.
+  cp "$f" "$f.again"
+  rc=0
+  "$TOVRIN" "$f.again" >"$f.again.out" 2>&1 || rc=$?
+  if [ "$rc" -ne 0 ] || ! cmp -s "$f" "$f.again"; then
+    fail "$name: a second run changed the file or failed (status $rc): $(head -1 "$f.again.out")"
+  else
+    pass
+  fi
+
+  # -l never changes anything, even on a file with a GNU hash section.
+  cp "$f.orig" "$f.list"
+  rc=0
+  "$TOVRIN" -l "$f.list" >"$f.list.out" 2>&1 || rc=$?
+  if [ "$rc" -ne 0 ] || ! cmp -s "$f.orig" "$f.list"; then
+    fail "$name: -l changed the file or failed (status $rc)"
+  else
+    pass
+  fi
+
+  # -r on a GNU-only input converts first, then rebuilds the new table.
+  if [ "$style" = gnu ]; then
+    cp "$f.orig" "$f.r"
+    rc=0
+    "$TOVRIN" -r "$f.r" >"$f.r.out" 2>&1 || rc=$?
+    if [ "$rc" -ne 0 ]; then
+      fail "$name: -r failed (status $rc): $(grep -v '^\*\*' "$f.r.out" | head -1)"
+    else
+      loads "$kind" "$tc" "$f.r" "$man" || true
+      cmp -s "$f" "$f.r" || echo "note: $name: -r gives a file that differs from a plain conversion"
+    fi
+  fi
+}
+
+for entry in "${LIBS[@]}"; do
+  read -r tc label ldflags <<<"$entry"
+  toolchain_ready "$tc" || continue
+  for n in $SIZES; do
+    obj=$(object "$tc" "$n")
+    for style in $STYLES; do
+      lib=$WORK/$tc.$label.$style.$n.so
+      # shellcheck disable=SC2086  # ldflags is a list of words
+      $(tc_cc "$tc") -shared -o "$lib" "$obj" -Wl,--hash-style=$style $ldflags
+      convert_check lib "$tc" "$style" "$lib" "$WORK/src.$n.manifest"
+    done
+  done
+  echo "done $tc $label"
+done
+
+for entry in "${PIES[@]}"; do
+  read -r tc n ldflags <<<"$entry"
+  toolchain_ready "$tc" || continue
+  obj=$(object "$tc" "$n")
+  main=$WORK/selfcheck.${tc%-*}.o
+  [ -f "$main" ] || $(tc_cc "$tc") -c -fPIE -O1 -o "$main" "$SUPPORT/selfcheck.c" 2>>"$WORK/compile.log"
+  for style in $STYLES; do
+    exe=$WORK/$tc.pie.$style.$n
+    # shellcheck disable=SC2086
+    $(tc_cc "$tc") -fPIE -pie -o "$exe" "$obj" "$main" -ldl -Wl,--hash-style=$style $ldflags
+    convert_check pie "$tc" "$style" "$exe" "$WORK/src.$n.manifest"
+  done
+  echo "done $tc PIE $n"
+done
+
+echo
+cat "$SUMMARY"
+finish
