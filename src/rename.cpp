@@ -1,12 +1,276 @@
-// Dynamic function symbol rename.
+// Dynamic function symbol rename (-f OLD -t NEW).
+//
+// The new name is copied over the old one in place in the dynamic string
+// table; the two have the same length, so no size or offset changes.  The
+// driver then rebuilds the SysV table for the new name.  Everything the edit
+// relies on is proven first, so a refusal leaves the image as it was.
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
 #include "hash.h"
 
 namespace tovrin {
 
+// GNU symbol versioning records (the same layout in both classes).
+struct Verdef {
+  U16 vd_version, vd_flags, vd_ndx, vd_cnt;
+  U32 vd_hash, vd_aux, vd_next;
+};
+struct Verdaux {
+  U32 vda_name, vda_next;
+};
+struct Verneed {
+  U16 vn_version, vn_cnt;
+  U32 vn_file, vn_aux, vn_next;
+};
+struct Vernaux {
+  U32 vna_hash;
+  U16 vna_flags, vna_other;
+  U32 vna_name, vna_next;
+};
+static_assert(sizeof(Verdef) == 20 && sizeof(Verdaux) == 8);
+static_assert(sizeof(Verneed) == 16 && sizeof(Vernaux) == 16);
+
+namespace {
+
+// The version entry of symbol `i`, or null when it lies outside the image.
+// Entries sit `sh_entsize` apart; the caller has refused an entsize of 0.
 template <typename E>
-Fault rename_func(Image, const char *, const char *, int &renamed) {
+U16 *versym_entry(Image img, const Shdr<E> *vs, uint64_t i) {
+  uint64_t off = vs->sh_offset, step = vs->sh_entsize;
+  if (off > img.size || img.size - off < sizeof(U16)) return nullptr;
+  if (i > (img.size - off - sizeof(U16)) / step) return nullptr;
+  return at<U16>(img, off + i * step);
+}
+
+// What the copy of `len` bytes of `to` over the string table at `at_off`
+// does to other strings of the same table.
+struct Copy {
+  Image img;
+  uint64_t tab, tab_size;  // the string table in the image
+  uint64_t at_off;         // where the renamed name starts in it
+  const char *from, *to;
+  uint64_t len;
+
+  // The string at table offset `s`, or null when it does not end inside.
+  const char *str(uint64_t s) const { return cstr_in(img, tab, tab_size, s); }
+
+  // The byte at table offset `p` once the copy is done.
+  char after(uint64_t p, const char *s, uint64_t s_off) const {
+    return p >= at_off && p < at_off + len ? to[p - at_off] : s[p - s_off];
+  }
+
+  // Whether the string at offset `s` reads differently after the copy.  A
+  // string that overlaps the copied bytes either starts inside them or runs
+  // into them up to the renamed name's NUL, which stays where it is.
+  bool changes(uint64_t s) const {
+    const char *old = str(s);
+    if (!old) return false;
+    uint64_t end = s + strlen(old);
+    for (uint64_t p = s > at_off ? s : at_off; p < end && p < at_off + len; p++)
+      if (after(p, old, s) != old[p - s]) return true;
+    return false;
+  }
+
+  // One warning line: WHAT 'old' shares its bytes ... and becomes 'new'.
+  void warn(const char *what, uint64_t s) const {
+    if (!changes(s)) return;
+    const char *old = str(s);
+    uint64_t n = strlen(old);
+    fprintf(stderr, "tovrin: warning: %s '%s' shares its name bytes with '%s' "
+            "and becomes '", what, old, from);
+    for (uint64_t p = s; p < s + n; p++) fputc(after(p, old, s), stderr);
+    fputs("'\n", stderr);
+  }
+};
+
+// The bytes [rel, rel + n) of section `sh`, when they lie inside both the
+// section and the image.
+template <typename T, typename E>
+T *in_section(Image img, const Shdr<E> *sh, uint64_t rel) {
+  uint64_t size = sh->sh_size;
+  if (rel > size || size - rel < sizeof(T)) return nullptr;
+  if (!at<uint8_t>(img, sh->sh_offset, size)) return nullptr;
+  return at<T>(img, uint64_t(sh->sh_offset) + rel);
+}
+
+// Warns about every other user of the string table that the copy changes:
+// other symbols, the dynamic array's names, and the version sections' names
+// when they use the same string table.  Walks are capped by their counts and
+// their sections, and a name that does not end inside the table is passed
+// over: the copy cannot reach it.
+template <typename E>
+void warn_shared(Image img, const Copy &c, const Shdr<E> *dynsym,
+                 uint64_t renamed) {
+  Sym<E> *syms = at<Sym<E>>(img, dynsym->sh_offset, symbol_count<E>(dynsym));
+  char what[64];
+  for (uint64_t i = 0; i < symbol_count<E>(dynsym); i++) {
+    if (i == renamed) continue;
+    snprintf(what, sizeof what, "symbol %" PRIu64, i);
+    c.warn(what, syms[i].st_name);
+  }
+
+  if (Phdr<E> *ph = first_phdr_of_type<E>(img, PT_DYNAMIC)) {
+    uint64_t n = uint64_t(ph->p_filesz) / sizeof(Dyn<E>);
+    Dyn<E> *dyn = at<Dyn<E>>(img, ph->p_offset, n);
+    for (uint64_t i = 0; dyn && i < n; i++) {
+      int64_t tag = typename E::Sint(dyn[i].d_tag);
+      if (tag == DT_NULL) break;
+      const char *name = tag == DT_NEEDED ? "DT_NEEDED"
+                         : tag == DT_SONAME ? "DT_SONAME"
+                         : tag == DT_RPATH ? "DT_RPATH"
+                         : tag == DT_RUNPATH ? "DT_RUNPATH" : nullptr;
+      if (name) c.warn(name, uint64_t(dyn[i].d_val));
+    }
+  }
+
+  // Version definitions and requirements: sh_info entries chained by their
+  // vd_next/vn_next, each with a chain of vd_cnt/vn_cnt names.
+  uint32_t strndx = dynsym->sh_link;
+  for (uint64_t k = 0; k < shnum<E>(img); k++) {
+    Shdr<E> *sh = elf_get_shdr<E>(img, k);
+    if (!sh || sh->sh_link != strndx) continue;
+    if (sh->sh_type == SHT_GNU_verdef) {
+      uint64_t off = 0;
+      for (uint32_t d = 0; d < sh->sh_info; d++) {
+        Verdef *vd = in_section<Verdef>(img, sh, off);
+        if (!vd) break;
+        uint64_t aux = off + vd->vd_aux;
+        for (uint32_t j = 0; j < vd->vd_cnt; j++) {
+          Verdaux *va = in_section<Verdaux>(img, sh, aux);
+          if (!va) break;
+          c.warn("version definition", va->vda_name);
+          if (!va->vda_next) break;
+          aux += va->vda_next;
+        }
+        if (!vd->vd_next) break;
+        off += vd->vd_next;
+      }
+    } else if (sh->sh_type == SHT_GNU_verneed) {
+      uint64_t off = 0;
+      for (uint32_t d = 0; d < sh->sh_info; d++) {
+        Verneed *vn = in_section<Verneed>(img, sh, off);
+        if (!vn) break;
+        c.warn("version requirement file", vn->vn_file);
+        uint64_t aux = off + vn->vn_aux;
+        for (uint32_t j = 0; j < vn->vn_cnt; j++) {
+          Vernaux *va = in_section<Vernaux>(img, sh, aux);
+          if (!va) break;
+          c.warn("version requirement", va->vna_name);
+          if (!va->vna_next) break;
+          aux += va->vna_next;
+        }
+        if (!vn->vn_next) break;
+        off += vn->vn_next;
+      }
+    }
+  }
+}
+
+// Removes every DT_GNU_HASH entry before DT_NULL, shifting the later entries
+// down and clearing the freed slots; check_dynamic has proven the array.
+template <typename E>
+void drop_gnu_hash_entries(Image img) {
+  Phdr<E> *ph = first_phdr_of_type<E>(img, PT_DYNAMIC);
+  uint64_t n = uint64_t(ph->p_filesz) / sizeof(Dyn<E>);
+  Dyn<E> *dyn = at<Dyn<E>>(img, ph->p_offset, n);
+  uint64_t w = 0, r = 0;
+  for (; r < n; r++) {
+    int64_t tag = typename E::Sint(dyn[r].d_tag);
+    if (tag != DT_GNU_HASH) dyn[w++] = dyn[r];
+    if (tag == DT_NULL) break;
+  }
+  for (; w <= r && w < n; w++) {
+    dyn[w].d_tag = 0;
+    dyn[w].d_val = 0;
+  }
+}
+
+}  // namespace
+
+template <typename E>
+Fault rename_func(Image img, const char *old_func, const char *new_func,
+                  int &renamed) {
   renamed = 0;
-  return fault("rename is not implemented yet");
+  Shdr<E> *dynsym, *dynstr;
+  if (Fault f = check_dynsym<E>(img, dynsym, dynstr)) return f;
+  uint64_t len = strlen(old_func);
+  if (strlen(new_func) != len)
+    return fault("new name '%s' is not as long as '%s'", new_func, old_func);
+
+  Shdr<E> *versym = elf_get_section_bytype<E>(img, SHT_GNU_versym);
+  if (versym && versym->sh_entsize == 0)
+    return fault("section [%" PRIu64 "] '%s': sh_entsize is 0",
+                 shndx<E>(img, versym), name_or_unknown<E>(img, versym));
+
+  // The first STT_FUNC symbol of that name; its version takes no part.
+  uint64_t n = symbol_count<E>(dynsym), match = n;
+  Sym<E> *syms = at<Sym<E>>(img, dynsym->sh_offset, n);
+  const char *strtab = reinterpret_cast<const char *>(img.data) +
+                       uint64_t(dynstr->sh_offset);
+  for (uint64_t i = 0; i < n && match == n; i++)
+    if (syms[i].type() == STT_FUNC && !strcmp(old_func, strtab + uint32_t(syms[i].st_name)))
+      match = i;
+
+  // Every symbol up to the match has its version entry in the file.
+  uint64_t last = match < n ? match : n - 1;
+  if (versym && n && !versym_entry<E>(img, versym, last))
+    return fault("section [%" PRIu64 "] '%s': no version entry for symbol %"
+                 PRIu64 " inside the file (offset 0x%" PRIx64 ", sh_entsize %"
+                 PRIu64 ")", shndx<E>(img, versym),
+                 name_or_unknown<E>(img, versym), last,
+                 uint64_t(versym->sh_offset), uint64_t(versym->sh_entsize));
+
+  if (match == n) {
+    printf("** Did not find symbol '%s' in .dynstr section, ignore.\n", old_func);
+    return {};
+  }
+
+  // The driver rebuilds the SysV table after the rename: prove now that it
+  // can, or the file would keep a table that no longer finds the name.
+  Shdr<E> *hash = elf_get_section_bytype<E>(img, SHT_HASH);
+  if (!hash)
+    return fault("no SysV hash table (SHT_HASH section) to rebuild after the "
+                 "rename");
+  if (Fault f = check_sysv_table<E>(img, hash, n)) return f;
+
+  // A GNU table would still hash the old name, and loaders that prefer it
+  // would find neither name; its DT_GNU_HASH entry goes, so DT_HASH must be
+  // there to take over.
+  bool drop_gnu = elf_get_dynamic_entry<E>(img, DT_GNU_HASH) != nullptr;
+  if (drop_gnu) {
+    if (Fault f = check_dynamic<E>(img)) return f;
+    if (!elf_get_dynamic_entry<E>(img, DT_HASH))
+      return fault("no DT_HASH entry to replace the stale DT_GNU_HASH entry "
+                   "after the rename");
+  }
+
+  uint64_t name_off = uint32_t(syms[match].st_name);
+  Copy copy{img, dynstr->sh_offset, dynstr->sh_size, name_off, old_func, new_func, len};
+  warn_shared<E>(img, copy, dynsym, match);
+
+  printf("** Rename dynamic symbol: %s -> %s\n", old_func, new_func);
+  if (versym) {
+    U16 *v = versym_entry<E>(img, versym, match);
+    if (*v > 1) *v = 1;
+  }
+  memcpy(img.data + uint64_t(dynstr->sh_offset) + name_off, new_func, len + 1);
+
+  if (drop_gnu) {
+    puts("** Remove DT_GNU_HASH: its table does not know the new name.");
+    drop_gnu_hash_entries<E>(img);
+    Shdr<E> *gnu = elf_get_section_bytype<E>(img, SHT_GNU_HASH);
+    const char *gname = gnu ? elf_get_section_name<E>(img, gnu) : nullptr;
+    if (gname && !strcmp(gname, ".gnu.hash")) {
+      // ".old.hash" is as long as ".gnu.hash" and keeps the ".hash" tail
+      // that a SysV section name may share.
+      memcpy(const_cast<char *>(gname), ".old.hash", 10);
+      gnu->sh_type = SHT_NULL;
+    }
+  }
+  renamed = 1;
+  return {};
 }
 
 template Fault rename_func<Elf64>(Image, const char *, const char *, int &);
