@@ -15,6 +15,8 @@
 # A PIE executable that exports its functions must still run after the
 # conversion and find its own symbols through the loader.
 #
+# Each also has 20,000 bytes of bss, checked to read zero.
+#
 # One summary row per converted file (name, placement, old and new size) is
 # printed at the end and written to WORK/summary.txt.
 source "$(dirname "$0")/support/common.sh" "$@"
@@ -57,14 +59,29 @@ section_type() {
   readelf -SW "$1" | sed 's/^ *\[ *[0-9]*\] //' | awk -v n="$2" '$1 == n { print $2; exit }'
 }
 
-# object TC N: prints the path of the object with N functions compiled by
-# TC's compiler; each source is compiled once per compiler and target, and
-# linked as often as needed.
-object() {
-  local tc=$1 n=$2 src=$WORK/src.$2.c obj=$WORK/obj.${1%-*}.$2.o
-  [ -f "$src" ] || gen_source "$n" "$src" "$WORK/src.$n.manifest"
+# Every library and PIE also carries some bss, which must still read zero
+# when the new tables went behind it, and a function that says so.
+cat >"$WORK/bss.c" <<'EOF'
+unsigned char bss_area[20000];
+int bss_probe(void) {
+  unsigned char any = 0;
+  for (unsigned i = 0; i < sizeof bss_area; i++) any |= bss_area[i];
+  return 4242 + any;
+}
+EOF
+
+# objects TC N: prints the paths of the objects of a library with N functions
+# compiled by TC's compiler; each source is compiled once per compiler and
+# target, and linked as often as needed.
+objects() {
+  local tc=$1 n=$2 src=$WORK/src.$2.c obj=$WORK/obj.${1%-*}.$2.o bss=$WORK/bss.${1%-*}.o
+  if [ ! -f "$src" ]; then
+    gen_source "$n" "$src" "$WORK/src.$n.manifest"
+    echo "bss_probe 4242" >>"$WORK/src.$n.manifest"
+  fi
   [ -f "$obj" ] || $(tc_cc "$tc") -c -fPIC -O1 -o "$obj" "$src" 2>>"$WORK/compile.log"
-  echo "$obj"
+  [ -f "$bss" ] || $(tc_cc "$tc") -c -fPIC -O1 -o "$bss" "$WORK/bss.c" 2>>"$WORK/compile.log"
+  echo "$obj $bss"
 }
 
 # loads KIND TC FILE MANIFEST: for a library, check_loads; for a PIE, it runs
@@ -175,11 +192,11 @@ for entry in "${LIBS[@]}"; do
   read -r tc label ldflags <<<"$entry"
   toolchain_ready "$tc" || continue
   for n in $SIZES; do
-    obj=$(object "$tc" "$n")
+    objs=$(objects "$tc" "$n")
     for style in $STYLES; do
       lib=$WORK/$tc.$label.$style.$n.so
       # shellcheck disable=SC2086  # ldflags is a list of words
-      $(tc_cc "$tc") -shared -o "$lib" "$obj" -Wl,--hash-style=$style $ldflags
+      $(tc_cc "$tc") -shared -o "$lib" $objs -Wl,--hash-style=$style $ldflags
       convert_check lib "$tc" "$style" "$lib" "$WORK/src.$n.manifest"
     done
   done
@@ -189,13 +206,13 @@ done
 for entry in "${PIES[@]}"; do
   read -r tc n ldflags <<<"$entry"
   toolchain_ready "$tc" || continue
-  obj=$(object "$tc" "$n")
+  objs=$(objects "$tc" "$n")
   main=$WORK/selfcheck.${tc%-*}.o
   [ -f "$main" ] || $(tc_cc "$tc") -c -fPIE -O1 -o "$main" "$SUPPORT/selfcheck.c" 2>>"$WORK/compile.log"
   for style in $STYLES; do
     exe=$WORK/$tc.pie.$style.$n
     # shellcheck disable=SC2086
-    $(tc_cc "$tc") -fPIE -pie -o "$exe" "$obj" "$main" -ldl -Wl,--hash-style=$style $ldflags
+    $(tc_cc "$tc") -fPIE -pie -o "$exe" $objs "$main" -ldl -Wl,--hash-style=$style $ldflags
     convert_check pie "$tc" "$style" "$exe" "$WORK/src.$n.manifest"
   done
   echo "done $tc PIE $n"
