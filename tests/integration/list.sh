@@ -20,12 +20,13 @@ SH_NAMES=(NULL PROGBITS SYMTAB STRTAB RELA HASH DYNAMIC NOTE NOBITS REL SHLIB DY
 PH_NAMES=(NULL LOAD DYNAMIC INTERP NOTE SHLIB PHDR)
 
 # type_number MAP NAME: the number of a type that readelf names, also in its
-# LOOS+0x.. / LOPROC+0x.. spelling.
+# LOOS+0x.., LOPROC+0x.. or "0000000c: <unknown>" spelling.
 type_number() {
   local -n map=$1
   case $2 in
     LOOS+0x*) echo $((0x60000000 + ${2#LOOS+})) ;;
     LOPROC+0x*) echo $((0x70000000 + ${2#LOPROC+})) ;;
+    *": <unknown>") echo $((16#${2%%:*})) ;;
     *) [ -n "${map[$2]:-}" ] || { echo "unknown type $2" >&2; return 1; }
        echo $((map[$2])) ;;
   esac
@@ -38,7 +39,7 @@ lo32() { local h=00000000$1; echo $((16#${h: -8})); }
 expected() {
   local line mode=h machine= shoff= shentsize= shnum= phoff= phentsize= phnum=
   local -a sec=() seg=()
-  local re_sec='^ +\[ *([0-9]+)\] (.*[^ ])? +([A-Z][A-Za-z0-9_+]*) +([0-9a-f]+) ([0-9a-f]+) ([0-9a-f]+) [0-9a-f]+ .* ([0-9]+)$'
+  local re_sec='^ +\[ *([0-9]+)\] (.*[^ ])? +([A-Z][A-Za-z0-9_+]*|[0-9a-f]{8}: <unknown>) +([0-9a-f]+) ([0-9a-f]+) ([0-9a-f]+) [0-9a-f]+ .* ([0-9]+)$'
   local re_seg='^ +([A-Z][A-Za-z0-9_+]*) +0x([0-9a-f]+) 0x([0-9a-f]+) 0x[0-9a-f]+ 0x([0-9a-f]+) 0x([0-9a-f]+) .* (0x)?([0-9a-f]+)$'
   while IFS= read -r line; do
     case $line in
