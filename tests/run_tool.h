@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -44,15 +45,20 @@ inline RunResult run_tool(const std::vector<std::string> &args) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<std::string> words;
+#ifdef TOVRIN_EMULATOR
+  // A tool built for another machine runs under its emulator.
+  std::istringstream emulator(TOVRIN_EMULATOR);
+  for (std::string w; emulator >> w;) words.push_back(w);
+#endif
+  words.push_back(TOVRIN_BIN);
+  words.insert(words.end(), args.begin(), args.end());
   std::vector<char *> argv;
-  std::string bin = TOVRIN_BIN;
-  argv.push_back(bin.data());
-  std::vector<std::string> copy = args;
-  for (auto &a : copy) argv.push_back(a.data());
+  for (auto &a : words) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid;
   RunResult r;
-  if (posix_spawn(&pid, bin.c_str(), &fa, nullptr, argv.data(), environ) == 0) {
+  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0) {
     int ws;
     waitpid(pid, &ws, 0);
     r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
