@@ -204,23 +204,30 @@ Fault rename_func(Image img, const char *old_func, const char *new_func,
     return fault("section [%" PRIu64 "] '%s': sh_entsize is 0",
                  shndx<E>(img, versym), name_or_unknown<E>(img, versym));
 
-  // The first STT_FUNC symbol of that name; its version takes no part.
-  uint64_t n = symbol_count<E>(dynsym), match = n;
+  // The first STT_FUNC symbol of that name, skipping versions that are
+  // hidden (bit 15 of the version entry, as foo@V1 beside foo@@V2): a loader
+  // never hands those out for the bare name, so the user means the default.
+  // When every match is hidden, the first one.  Every version entry the walk
+  // passes must lie inside the file.
+  uint64_t n = symbol_count<E>(dynsym), first = n, match = n;
   Sym<E> *syms = at<Sym<E>>(img, dynsym->sh_offset, n);
   const char *strtab = reinterpret_cast<const char *>(img.data) +
                        uint64_t(dynstr->sh_offset);
-  for (uint64_t i = 0; i < n && match == n; i++)
-    if (syms[i].type() == STT_FUNC && !strcmp(old_func, strtab + uint32_t(syms[i].st_name)))
-      match = i;
-
-  // Every symbol up to the match has its version entry in the file.
-  uint64_t last = match < n ? match : n - 1;
-  if (versym && n && !versym_entry<E>(img, versym, last))
-    return fault("section [%" PRIu64 "] '%s': no version entry for symbol %"
-                 PRIu64 " inside the file (offset 0x%" PRIx64 ", sh_entsize %"
-                 PRIu64 ")", shndx<E>(img, versym),
-                 name_or_unknown<E>(img, versym), last,
-                 uint64_t(versym->sh_offset), uint64_t(versym->sh_entsize));
+  for (uint64_t i = 0; i < n && match == n; i++) {
+    U16 *v = versym ? versym_entry<E>(img, versym, i) : nullptr;
+    if (versym && !v)
+      return fault("section [%" PRIu64 "] '%s': no version entry for symbol %"
+                   PRIu64 " inside the file (offset 0x%" PRIx64
+                   ", sh_entsize %" PRIu64 ")", shndx<E>(img, versym),
+                   name_or_unknown<E>(img, versym), i,
+                   uint64_t(versym->sh_offset), uint64_t(versym->sh_entsize));
+    if (syms[i].type() != STT_FUNC ||
+        strcmp(old_func, strtab + uint32_t(syms[i].st_name)))
+      continue;
+    if (first == n) first = i;
+    if (!v || !(*v & 0x8000)) match = i;
+  }
+  if (match == n) match = first;
 
   if (match == n) {
     printf("** Did not find symbol '%s' in .dynstr section, ignore.\n", old_func);
