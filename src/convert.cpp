@@ -1,16 +1,417 @@
-// GNU-to-SysV conversion.
+// GNU-to-SysV conversion: gives a library that has a GNU hash table a System
+// V one (.hash, DT_HASH), in place.
+//
+// The file grows by `gap` bytes, opened at `breakpoint`, the end of one
+// PT_LOAD segment's file data.  Everything behind it moves `gap` bytes
+// toward the end of the file; no address changes.  The gap takes a copy of
+// .dynstr and the new table, and that segment grows to map them.  Since
+// `gap` is a multiple of every PT_LOAD's p_align, every moved segment keeps
+// p_offset == p_vaddr modulo its alignment, as loaders require.
+//
+// Two places are tried for the new tables:
+//  - in-segment: behind the segment that holds .dynstr, when the addresses
+//    there are free.  Linkers start the next segment on the next page, so
+//    this fits only small tables;
+//  - tail: behind the memory image of the PT_LOAD that ends highest, where
+//    addresses are free for any size.  Its bss becomes file zeros.
+//
+// tovrin_compute_gap plans the whole edit on the unchanged file and refuses
+// what it cannot do; convert_gnu_to_sysv then applies the plan and cannot
+// fail.
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
 #include "hash.h"
 
 namespace tovrin {
+namespace {
+
+constexpr uint64_t kMinPage = 4096;
+// The gap of the in-segment placement before it is raised to the alignments.
+constexpr uint64_t kSegmentGap = 32768;
+
+uint64_t align_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
+bool is_pow2(uint64_t v) { return v && !(v & (v - 1)); }
+
+// Pages [lo, hi) that a PT_LOAD maps, at page size `page`.
+struct Range {
+  uint64_t lo, hi;
+  bool meets(Range o) const { return lo < o.hi && o.lo < hi; }
+};
 
 template <typename E>
-Fault tovrin_compute_gap(Image, ConvertPlan &) {
-  return fault("conversion of GNU hash tables is not implemented yet");
+Range pages_of(const Phdr<E> *ph, uint64_t page) {
+  uint64_t lo = uint64_t(ph->p_vaddr) / page * page;
+  uint64_t end = uint64_t(ph->p_vaddr) + uint64_t(ph->p_memsz);
+  uint64_t hi = end < lo ? ~0ull : align_up(end, page);
+  return {lo, hi < lo ? ~0ull : hi};
+}
+
+// The new file offset of a section or segment that starts at `off`.
+// Whatever lies at or behind `breakpoint` moves with the gap, except what
+// the grown segment maps by address (its bss, a zero-size section at its
+// end, a PT_TLS there): that keeps the place the segment gives it.
+uint64_t moved_offset(const ConvertPlan &p, uint64_t off, uint64_t addr,
+                      bool mapped) {
+  if (off < p.breakpoint) return off;
+  if (mapped && addr >= p.ext_lo && addr <= p.ext_hi)
+    return p.grown_offset + (addr - p.grown_vaddr);
+  return off + p.gap;
 }
 
 template <typename E>
-Fault convert_gnu_to_sysv(Image, uint64_t, uint64_t, const ConvertPlan &) {
-  return fault("conversion of GNU hash tables is not implemented yet");
+bool section_mapped(const Shdr<E> *sh) {
+  return uint64_t(sh->sh_flags) & SHF_ALLOC;
+}
+
+template <typename E>
+bool segment_mapped(const Phdr<E> *ph) {
+  return ph->p_type != PT_LOAD && ph->p_type != PT_PHDR;
+}
+
+// Nothing may straddle `breakpoint`: the move would tear it in two.
+template <typename E>
+Fault check_nothing_straddles(Image img, uint64_t bp, uint64_t grown) {
+  Ehdr<E> *eh = ehdr<E>(img);
+  auto straddles = [bp](uint64_t off, uint64_t len) {
+    return off < bp && len > bp - off;
+  };
+  if (straddles(eh->e_phoff, uint64_t(eh->e_phnum) * eh->e_phentsize) ||
+      straddles(eh->e_shoff, uint64_t(eh->e_shnum) * eh->e_shentsize))
+    return fault("a header table spans offset 0x%" PRIx64
+                 " where the file must open", bp);
+  for (uint64_t i = 0; i < shnum<E>(img); i++) {
+    Shdr<E> *sh = elf_get_shdr<E>(img, i);
+    if (sh->sh_type != SHT_NOBITS && straddles(sh->sh_offset, sh->sh_size))
+      return fault("section [%" PRIu64 "] '%s' (offset 0x%" PRIx64
+                   " size 0x%" PRIx64 ") spans offset 0x%" PRIx64
+                   " where the file must open",
+                   i, name_or_unknown<E>(img, sh), uint64_t(sh->sh_offset),
+                   uint64_t(sh->sh_size), bp);
+  }
+  for (uint64_t i = 0; i < phnum<E>(img); i++) {
+    Phdr<E> *ph = elf_get_phdr<E>(img, i);
+    if (i != grown && straddles(ph->p_offset, ph->p_filesz))
+      return fault("segment [%" PRIu64 "] (offset 0x%" PRIx64
+                   " filesz 0x%" PRIx64 ") spans offset 0x%" PRIx64
+                   " where the file must open",
+                   i, uint64_t(ph->p_offset), uint64_t(ph->p_filesz), bp);
+  }
+  return {};
+}
+
+// Every .symtab is walked afterwards to move STT_SECTION symbols.
+template <typename E>
+Fault check_symtabs(Image img) {
+  for (uint64_t i = 0; i < shnum<E>(img); i++) {
+    Shdr<E> *sh = elf_get_shdr<E>(img, i);
+    if (sh->sh_type != SHT_SYMTAB) continue;
+    if (uint64_t(sh->sh_entsize) != sizeof(Sym<E>) ||
+        uint64_t(sh->sh_size) % sizeof(Sym<E>) ||
+        !at<uint8_t>(img, sh->sh_offset, sh->sh_size))
+      return fault("section [%" PRIu64 "] '%s': symbol table of size 0x%" PRIx64
+                   " and entry size %" PRIu64 " at 0x%" PRIx64 " is unsound",
+                   i, name_or_unknown<E>(img, sh), uint64_t(sh->sh_size),
+                   uint64_t(sh->sh_entsize), uint64_t(sh->sh_offset));
+  }
+  return {};
+}
+
+}  // namespace
+
+template <typename E>
+Fault tovrin_compute_gap(Image img, ConvertPlan &plan) {
+  puts("** Find GNU style hash, convert to SysV.");
+  plan = ConvertPlan{};
+  plan.old_size = img.size;
+  const uint64_t umax = typename E::Uint(~0ull);
+
+  Shdr<E> *dynsym, *dynstr;
+  if (Fault f = check_dynsym<E>(img, dynsym, dynstr)) return f;
+  plan.dynsym_idx = shndx<E>(img, dynsym);
+  plan.dynstr_idx = dynsym->sh_link;
+  plan.dynstr_old_off = dynstr->sh_offset;
+  plan.dynstr_size = dynstr->sh_size;
+
+  // The page: the largest PT_LOAD alignment, at least 4096.  The gap is a
+  // multiple of it, so moved segments stay congruent to their addresses.
+  uint64_t segment_gap = kSegmentGap, page = kMinPage;
+  for (uint64_t i = 0; i < phnum<E>(img); i++) {
+    Phdr<E> *ph = elf_get_phdr<E>(img, i);
+    if (ph->p_type != PT_LOAD) continue;
+    uint64_t a = ph->p_align <= 1 ? kMinPage : uint64_t(ph->p_align);
+    if (!is_pow2(a) || a > (1ull << 31))
+      return fault("segment [%" PRIu64 "]: p_align 0x%" PRIx64
+                   " is not a power of two below 2^32",
+                   i, uint64_t(ph->p_align));
+    if (segment_gap % a) segment_gap += a - segment_gap % a;
+    if (a > page) page = a;
+  }
+
+  // The first PT_LOAD whose file data holds the start of .dynstr.
+  Phdr<E> *seg = nullptr;
+  uint64_t seg_idx = 0;
+  for (uint64_t i = 0; i < phnum<E>(img) && !seg; i++) {
+    Phdr<E> *ph = elf_get_phdr<E>(img, i);
+    if (ph->p_type == PT_LOAD && ph->p_offset <= dynstr->sh_offset &&
+        dynstr->sh_offset - ph->p_offset <= ph->p_filesz)
+      seg = ph, seg_idx = i;
+  }
+  if (!seg)
+    return fixed_message("'.dynstr' section found in no _LOAD segment. ignore.\n");
+
+  if (Fault f = check_dynamic<E>(img)) return f;
+  if (!elf_get_dynamic_entry<E>(img, DT_STRTAB))
+    return fault("the dynamic array has no DT_STRTAB entry");
+  if (!elf_get_dynamic_entry<E>(img, DT_STRSZ))
+    return fault("the dynamic array has no DT_STRSZ entry");
+  if (Fault f = check_symtabs<E>(img)) return f;
+
+  Shdr<E> *hash = elf_get_section_bytype<E>(img, SHT_HASH);
+  Shdr<E> *gnu = elf_get_section_bytype<E>(img, SHT_GNU_HASH);
+  if (!hash && !gnu)
+    return fixed_message(
+        "tovrin: non-standard ELF layout detected. Cannot get any .hash section.\n");
+  plan.has_gnu = gnu != nullptr;
+  if (gnu) plan.gnu_idx = shndx<E>(img, gnu);
+
+  uint64_t nsyms = symbol_count<E>(dynsym);
+  uint64_t table_size = 0, table_align = 1;
+  if (hash) {
+    // Both tables: the SysV one is rebuilt where it is.
+    if (Fault f = check_sysv_table<E>(img, hash, nsyms)) return f;
+    plan.hash_idx = shndx<E>(img, hash);
+    Dyn<E> *d = elf_get_dynamic_entry<E>(img, DT_HASH);
+    // A prelinked library's addresses are no longer its file offsets.
+    plan.prelinked = (d ? uint64_t(d->d_val) : 0) != uint64_t(hash->sh_offset);
+    const char *name = gnu ? elf_get_section_name<E>(img, gnu) : nullptr;
+    plan.retire_gnu = name && strcmp(name, ".gnu.hash") == 0;
+  } else {
+    plan.install = true;
+    plan.hash_idx = plan.gnu_idx;
+    if (nsyms > (UINT32_MAX - 1) / 2)
+      return fault("section [%" PRIu64 "] '.dynsym': %" PRIu64
+                   " symbols are too many for a SysV hash table",
+                   plan.dynsym_idx, nsyms);
+    plan.nchain = uint32_t(nsyms);
+    plan.nbucket = uint32_t(2 * nsyms + 1);
+    table_size = 4 * (2 + uint64_t(plan.nbucket) + plan.nchain);
+    table_align = uint64_t(gnu->sh_addralign) < 4 ? 4 : uint64_t(gnu->sh_addralign);
+    if (!is_pow2(table_align) || table_align > page)
+      return fault("section [%" PRIu64 "] '%s': sh_addralign 0x%" PRIx64
+                   " is not a power of two up to the page size",
+                   plan.gnu_idx, name_or_unknown<E>(img, gnu),
+                   uint64_t(gnu->sh_addralign));
+    const char *name = elf_get_section_name<E>(img, gnu);
+    if (!name)
+      return fault("section [%" PRIu64 "]: its name does not end inside the "
+                   "section-name table", plan.gnu_idx);
+    plan.rename_hash = strcmp(name, ".hash") != 0;
+    // ".hash" and its NUL are written over the old name.
+    if (plan.rename_hash && strlen(name) < 5)
+      return fault("section [%" PRIu64 "] '%s': name is too short to be "
+                   "renamed '.hash'", plan.gnu_idx, name);
+    if (!elf_get_dynamic_entry<E>(img, DT_HASH) &&
+        !elf_get_dynamic_entry<E>(img, DT_GNU_HASH))
+      return fixed_message("Cannot register hashtable in _DYNAMIC segment.\n");
+  }
+
+  // Where the tables end, for a string table copy at `off`: the copy, one
+  // zero byte, then the table at its alignment.
+  auto content_end = [&](uint64_t off) {
+    uint64_t end = off + plan.dynstr_size + 1;
+    return plan.install ? align_up(end, table_align) + table_size : end;
+  };
+
+  // In-segment: behind the file data of .dynstr's segment, when the
+  // addresses there reach into no other PT_LOAD's pages.
+  uint64_t bp = uint64_t(seg->p_offset) + uint64_t(seg->p_filesz);
+  uint64_t need = content_end(bp) - bp;
+  uint64_t seg_end = uint64_t(seg->p_vaddr) + uint64_t(seg->p_filesz);
+  bool fits = seg->p_memsz == seg->p_filesz &&
+              dynstr->sh_offset < bp &&
+              plan.dynstr_size <= bp - dynstr->sh_offset &&
+              seg_end <= umax && need <= umax - seg_end &&
+              seg_end >= uint64_t(seg->p_vaddr);
+  uint64_t gap = need > segment_gap ? align_up(need, page) : segment_gap;
+  bool grow_by_gap = fits && gap <= umax - seg_end;
+  for (uint64_t i = 0; i < phnum<E>(img) && fits; i++) {
+    Phdr<E> *ph = elf_get_phdr<E>(img, i);
+    if (i == seg_idx || ph->p_type != PT_LOAD || ph->p_memsz == 0) continue;
+    Range other = pages_of<E>(ph, page);
+    if (other.meets({seg_end, seg_end + need})) fits = false;
+    if (grow_by_gap && other.meets({uint64_t(seg->p_vaddr), seg_end + gap}))
+      grow_by_gap = false;
+  }
+
+  Phdr<E> *g = seg;
+  if (fits) {
+    plan.grown_phdr = seg_idx;
+    uint64_t grow = grow_by_gap ? gap : need;
+    plan.new_filesz = uint64_t(seg->p_filesz) + grow;
+    plan.new_memsz = uint64_t(seg->p_memsz) + grow;
+    plan.dynstr_off = bp;
+  } else {
+    // Tail: behind the memory image of the PT_LOAD that ends highest.
+    plan.tail = true;
+    g = nullptr;
+    uint64_t top = 0;
+    for (uint64_t i = 0; i < phnum<E>(img); i++) {
+      Phdr<E> *ph = elf_get_phdr<E>(img, i);
+      if (ph->p_type != PT_LOAD) continue;
+      uint64_t end = uint64_t(ph->p_vaddr) + uint64_t(ph->p_memsz);
+      if (!g || end > top) g = ph, top = end, plan.grown_phdr = i;
+    }
+    if (g->p_memsz < g->p_filesz)
+      return fault("segment [%" PRIu64 "]: p_memsz 0x%" PRIx64
+                   " is below p_filesz 0x%" PRIx64, plan.grown_phdr,
+                   uint64_t(g->p_memsz), uint64_t(g->p_filesz));
+    bp = uint64_t(g->p_offset) + uint64_t(g->p_filesz);
+    uint64_t bss = uint64_t(g->p_memsz) - uint64_t(g->p_filesz);
+    if (top < uint64_t(g->p_vaddr) || top > umax || bss >= (1ull << 62))
+      return fault("segment [%" PRIu64 "]: memory image 0x%" PRIx64
+                   "+0x%" PRIx64 " cannot be extended", plan.grown_phdr,
+                   uint64_t(g->p_vaddr), uint64_t(g->p_memsz));
+    plan.dynstr_off = bp + bss;
+    need = content_end(plan.dynstr_off) - bp;
+    if (need > umax - top)
+      return fault("segment [%" PRIu64 "]: no address space behind it for "
+                   "0x%" PRIx64 " bytes", plan.grown_phdr, need);
+    gap = align_up(need, page);
+    plan.new_filesz = plan.new_memsz = bp + need - uint64_t(g->p_offset);
+  }
+  if (bp < sizeof(Ehdr<E>) || bp > img.size)
+    return fault("segment [%" PRIu64 "]: file data ends at 0x%" PRIx64
+                 ", outside the file", plan.grown_phdr, bp);
+  if (gap > umax - img.size)
+    return fault("the file cannot grow by 0x%" PRIx64 " bytes in ELF%s",
+                 gap, E::name);
+  if (Fault f = check_nothing_straddles<E>(img, bp, plan.grown_phdr)) return f;
+
+  plan.gap = gap;
+  plan.breakpoint = bp;
+  plan.grown_offset = g->p_offset;
+  plan.grown_vaddr = g->p_vaddr;
+  plan.ext_lo = uint64_t(g->p_vaddr) + uint64_t(g->p_filesz);
+  plan.ext_hi = uint64_t(g->p_vaddr) + uint64_t(g->p_memsz);
+  plan.dynstr_addr = plan.grown_vaddr + (plan.dynstr_off - plan.grown_offset);
+  if (plan.install) {
+    plan.hash_off = align_up(plan.dynstr_off + plan.dynstr_size + 1, table_align);
+    plan.hash_addr = plan.grown_vaddr + (plan.hash_off - plan.grown_offset);
+  }
+  return {};
+}
+
+namespace {
+
+// Writes the new table at `hash_base`, fills it and turns `hash_shdr` (the
+// GNU hash section's header) into its header; then points DT_HASH at it, or
+// retags DT_GNU_HASH as DT_HASH when there is no DT_HASH entry.
+template <typename E>
+void tovrin_create_hashtable_sysv(Image img, U32 *hash_base, Shdr<E> *hash_shdr,
+                                  const ConvertPlan &plan) {
+  hash_base[0] = plan.nbucket;
+  hash_base[1] = plan.nchain;
+  tovrin_rebuild_hashtable_sysv<E>(img, hash_base);
+
+  if (plan.rename_hash) {
+    char *name = const_cast<char *>(elf_get_section_name<E>(img, hash_shdr));
+    memcpy(name, ".hash", 6);
+  }
+  hash_shdr->sh_type = SHT_HASH;
+  hash_shdr->sh_offset = typename E::Uint(plan.hash_off);
+  hash_shdr->sh_addr = typename E::Uint(plan.hash_addr);
+  hash_shdr->sh_size = typename E::Uint(4 * (2 + uint64_t(plan.nbucket) + plan.nchain));
+  hash_shdr->sh_entsize = 4;
+  hash_shdr->sh_link = uint32_t(plan.dynsym_idx);
+
+  Dyn<E> *d = elf_get_dynamic_entry<E>(img, DT_HASH);
+  if (!d) d = elf_get_dynamic_entry<E>(img, DT_GNU_HASH);
+  d->d_val = typename E::Uint(plan.hash_addr);
+  d->d_tag = typename E::Sint(DT_HASH);
+}
+
+}  // namespace
+
+template <typename E>
+Fault convert_gnu_to_sysv(Image img, uint64_t size, uint64_t gap,
+                          const ConvertPlan &plan) {
+  if (gap != plan.gap || size != plan.old_size + plan.gap || img.size != size)
+    return fault("the file is not the one the conversion was planned for");
+  using U = typename E::Uint;
+  const uint64_t bp = plan.breakpoint;
+
+  // Open the gap: the bytes behind breakpoint move to the end of the file.
+  memmove(img.data + bp + gap, img.data + bp, plan.old_size - bp);
+  memset(img.data + bp, 0, gap);
+
+  // e_entry is an address and stays.
+  Ehdr<E> *eh = ehdr<E>(img);
+  if (eh->e_phoff >= bp) eh->e_phoff += U(gap);
+  if (eh->e_shoff >= bp) eh->e_shoff += U(gap);
+
+  for (uint64_t i = 0; i < phnum<E>(img); i++) {
+    Phdr<E> *ph = elf_get_phdr<E>(img, i);
+    if (i == plan.grown_phdr) {
+      ph->p_filesz = U(plan.new_filesz);
+      ph->p_memsz = U(plan.new_memsz);
+      continue;
+    }
+    ph->p_offset = U(moved_offset(plan, ph->p_offset, ph->p_vaddr,
+                                  segment_mapped<E>(ph)));
+  }
+  for (uint64_t i = 0; i < shnum<E>(img); i++) {
+    Shdr<E> *sh = elf_get_shdr<E>(img, i);
+    sh->sh_offset = U(moved_offset(plan, sh->sh_offset, sh->sh_addr,
+                                   section_mapped<E>(sh)));
+  }
+
+  // The string table copy, with one more zero byte (already in the gap).
+  uint64_t src = plan.dynstr_old_off >= bp ? plan.dynstr_old_off + gap
+                                           : plan.dynstr_old_off;
+  memcpy(img.data + plan.dynstr_off, img.data + src, plan.dynstr_size);
+  Shdr<E> *dynstr = elf_get_shdr<E>(img, plan.dynstr_idx);
+  dynstr->sh_offset = U(plan.dynstr_off);
+  dynstr->sh_addr = U(plan.dynstr_addr);
+  dynstr->sh_size = U(plan.dynstr_size + 1);
+  elf_get_dynamic_entry<E>(img, DT_STRTAB)->d_val = U(plan.dynstr_addr);
+  elf_get_dynamic_entry<E>(img, DT_STRSZ)->d_val = U(plan.dynstr_size + 1);
+
+  Shdr<E> *hash = elf_get_shdr<E>(img, plan.hash_idx);
+  if (plan.install) {
+    tovrin_create_hashtable_sysv<E>(img, at<U32>(img, plan.hash_off), hash, plan);
+  } else {
+    if (plan.retire_gnu) {
+      Shdr<E> *gnu = elf_get_shdr<E>(img, plan.gnu_idx);
+      // DT_GNU_HASH still points at this table, so it stays a section that
+      // strip and objcopy keep; as SHT_NULL they would drop its bytes.
+      memcpy(const_cast<char *>(elf_get_section_name<E>(img, gnu)), ".old", 4);
+      gnu->sh_type = SHT_PROGBITS;
+    }
+    if (plan.prelinked)
+      fputs("tovrin: WARNING: Library is likely pre-linked.\n", stderr);
+    tovrin_rebuild_hashtable_sysv<E>(img, at<U32>(img, hash->sh_offset));
+  }
+
+  // Section symbols in .symtab carry their section's address.
+  for (uint64_t i = 0; i < shnum<E>(img); i++) {
+    Shdr<E> *st = elf_get_shdr<E>(img, i);
+    if (st->sh_type != SHT_SYMTAB) continue;
+    uint64_t n = uint64_t(st->sh_size) / sizeof(Sym<E>);
+    Sym<E> *syms = at<Sym<E>>(img, st->sh_offset, n);
+    for (uint64_t k = 0; k < n; k++) {
+      if (syms[k].type() != STT_SECTION) continue;
+      if (syms[k].st_shndx == plan.dynstr_idx)
+        syms[k].st_value = U(plan.dynstr_addr);
+      else if (plan.install && syms[k].st_shndx == plan.hash_idx)
+        syms[k].st_value = U(plan.hash_addr);
+    }
+  }
+
+  if (plan.tail)
+    puts("** No room behind '.dynstr': tables placed behind the last segment.");
+  return {};
 }
 
 template Fault tovrin_compute_gap<Elf64>(Image, ConvertPlan &);

@@ -31,21 +31,38 @@ Fault fault(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 Fault fixed_message(const char *text);
 
 // What a conversion will do, computed from the unchanged image before the
-// file grows.  All offsets are file offsets in the image before growth.
+// file grows, so that applying it cannot fail.  Offsets of things that exist
+// before the edit are offsets in the unchanged image; `*_off` of the new
+// string table and table are offsets in the grown image.
 struct ConvertPlan {
-  uint64_t gap = 0;          // bytes the file grows by
-  uint64_t breakpoint = 0;   // where the gap opens
+  uint64_t old_size = 0;     // the file before growth
+  uint64_t gap = 0;          // bytes the file grows by, opened at breakpoint
+  uint64_t breakpoint = 0;   // end of the grown segment's file data
   uint64_t grown_phdr = 0;   // index of the PT_LOAD that takes the new tables
-  uint64_t grow_by = 0;      // added to its p_filesz and p_memsz
-  uint64_t bss_zero = 0;     // bss bytes to materialise as file zeros (tail)
-  uint64_t dynstr_off = 0;   // new string table offset, in the grown image
-  uint64_t dynstr_addr = 0;  // and its address
-  uint64_t hash_off = 0;     // new SysV table offset, in the grown image
+  uint64_t grown_offset = 0; // its p_offset and p_vaddr (neither changes)
+  uint64_t grown_vaddr = 0;
+  uint64_t ext_lo = 0;       // its old end of file data and of memory, as
+  uint64_t ext_hi = 0;       // addresses: what lies there stays in it
+  uint64_t new_filesz = 0;   // its p_filesz and p_memsz afterwards
+  uint64_t new_memsz = 0;
+  uint64_t dynsym_idx = 0;
+  uint64_t dynstr_idx = 0;
+  uint64_t dynstr_old_off = 0;
+  uint64_t dynstr_size = 0;  // old sh_size; the copy gets one zero byte more
+  uint64_t dynstr_off = 0;   // the copy, in the grown image
+  uint64_t dynstr_addr = 0;
+  uint64_t hash_idx = 0;     // the header of the new table, or the old table
+  uint64_t hash_off = 0;     // new table (install), in the grown image
   uint64_t hash_addr = 0;
   uint32_t nbucket = 0;
   uint32_t nchain = 0;
+  uint64_t gnu_idx = 0;      // the GNU hash section, when there is one
   bool tail = false;         // tables go behind the last segment
   bool install = false;      // a new table is written (GNU hash only)
+  bool rename_hash = false;  // the new table's header is renamed ".hash"
+  bool retire_gnu = false;   // ".gnu.hash" becomes ".old.hash"
+  bool prelinked = false;    // DT_HASH disagrees with the table's offset
+  bool has_gnu = false;
 };
 
 // Header checks shared by every operation: magic, class, byte order, type.
