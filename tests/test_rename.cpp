@@ -196,6 +196,67 @@ TYPED_TEST(Rename, WarnsAboutDynamicStrings) {
             "becomes 'libtest.ab'\n");
 }
 
+// Version definition and requirement names that share the renamed bytes.
+// The library's .text is turned into the version section: two entries of one
+// name each, chained by vd_next/vn_next, and an sh_info that claims more
+// entries than there are: the walk stops at a next of 0 (definitions) or at
+// one that leaves the section (requirements).
+TYPED_TEST(Rename, WarnsAboutVersionNames) {
+  using E = TypeParam;
+  for (uint32_t type : {SHT_GNU_verdef, SHT_GNU_verneed}) {
+    Bytes lib = library<E>({{"alpha"}, {"V2"}});
+    Image img = image_of(lib);
+    Shdr<E> *dynsym = elf_get_section_bytype<E>(img, SHT_DYNSYM);
+    Shdr<E> *text = nullptr;
+    for (uint64_t i = 0; i < shnum<E>(img); i++)
+      if (!strcmp(name_or_unknown<E>(img, elf_get_shdr<E>(img, i)), ".text"))
+        text = elf_get_shdr<E>(img, i);
+    ASSERT_TRUE(text);
+    text->sh_type = type;
+    text->sh_link = dynsym->sh_link;
+    text->sh_info = 1000;
+    uint64_t off = text->sh_offset;
+    uint32_t soname = elf_get_dynamic_entry<E>(img, DT_SONAME)->d_val;
+    uint32_t v2 = sym<E>(lib, 2)->st_name;
+    if (type == SHT_GNU_verdef) {
+      // Verdef: version, flags, ndx, cnt (16 bits), hash, aux, next (32 bits).
+      for (int k = 0; k < 2; k++) {
+        uint64_t d = off + 28 * k;
+        put<uint16_t>(lib, d, 1);
+        put<uint16_t>(lib, d + 6, 1);
+        put<uint32_t>(lib, d + 12, 20);
+        put<uint32_t>(lib, d + 16, k ? 0 : 28);  // 0 ends the chain
+        put<uint32_t>(lib, d + 20, k ? v2 : soname);
+        put<uint32_t>(lib, d + 24, 0);
+      }
+    } else {
+      // Verneed: version, cnt (16 bits), file, aux, next; Vernaux: hash,
+      // flags, other, name, next.
+      put<uint16_t>(lib, off, 1);
+      put<uint16_t>(lib, off + 2, 1);
+      put<uint32_t>(lib, off + 4, soname);
+      put<uint32_t>(lib, off + 8, 16);
+      put<uint32_t>(lib, off + 12, 32);  // past the 64-byte section next time
+      put<uint32_t>(lib, off + 16 + 8, v2);
+      put<uint32_t>(lib, off + 16 + 12, 0);
+      put<uint16_t>(lib, off + 32 + 2, 1);
+      put<uint32_t>(lib, off + 32 + 4, v2);
+      put<uint32_t>(lib, off + 32 + 8, 16);
+      put<uint32_t>(lib, off + 32 + 12, 0x1000);
+      put<uint32_t>(lib, off + 48 + 8, soname);
+    }
+    Outcome o = run_rename<E>(lib, "V2", "W3");
+    ASSERT_FALSE(o.f) << o.f.text;
+    EXPECT_EQ(o.err, type == SHT_GNU_verdef
+                         ? "tovrin: warning: version definition 'V2' shares its name bytes "
+                           "with 'V2' and becomes 'W3'\n"
+                         : "tovrin: warning: version requirement 'V2' shares its name bytes "
+                           "with 'V2' and becomes 'W3'\n"
+                           "tovrin: warning: version requirement file 'V2' shares its name "
+                           "bytes with 'V2' and becomes 'W3'\n");
+  }
+}
+
 // A library with both tables: the GNU table would still hash the old name,
 // so its entry leaves the dynamic array and its section is retired.
 TYPED_TEST(Rename, RemovesStaleGnuHash) {
