@@ -29,6 +29,9 @@ int is_64bit_elf(Image img) {
 Fault check_elf_header(Image img) {
   const U32 *magic = at<U32>(img, 0);
   if (!magic || *magic != ELF_MAGIC) return fault("not an ELF file");
+  // The class and byte-order bytes follow the magic; a file may end before.
+  if (img.size <= EI_DATA)
+    return fault("truncated ELF header (%" PRIu64 " bytes)", img.size);
   uint8_t klass = img.data[EI_CLASS];
   if (klass != ELFCLASS32 && klass != ELFCLASS64)
     return fault("unknown ELF class %u", unsigned(klass));
