@@ -6,8 +6,11 @@
 #   - glibc's loader resolves and calls every symbol, as converted and with
 #     DT_GNU_HASH removed from a copy, so that only DT_HASH is left to it;
 #   - DT_HASH is present; a GNU-only input has lost DT_GNU_HASH, a "both"
-#     input keeps it and its GNU table section is retired (.old.hash, NULL);
+#     input keeps it and its GNU table section is retired: renamed
+#     .old.hash and no longer of type GNU_HASH;
 #   - eu-elflint --gnu-ld reports nothing that it did not report before;
+#   - e_entry and every p_align stay, and no two PT_LOADs that kept apart
+#     come to share a page;
 #   - a second default run, and -l on the input, change nothing;
 #   - -r on a GNU-only input converts, rebuilds, and the result loads;
 #   - a refusal leaves the file byte for byte as it was (and is still a
@@ -47,7 +50,7 @@ PIES=(
 
 # The "** " progress line by which the tool says that the new tables went
 # behind the last segment.
-TAIL_LINE='^\*\* .*behind the last .*segment'
+TAIL_LINE='^\*\* .*behind the last segment'
 
 SUMMARY=$WORK/summary.txt
 : >"$SUMMARY"
@@ -57,6 +60,46 @@ row library placement "old size" "new size"
 # section_type FILE NAME: the type readelf shows for section NAME.
 section_type() {
   readelf -SW "$1" | sed 's/^ *\[ *[0-9]*\] //' | awk -v n="$2" '$1 == n { print $2; exit }'
+}
+
+# load_segments FILE: "vaddr memsz align" of each PT_LOAD, in decimal.
+load_segments() {
+  local v m a
+  readelf -lW "$1" | awk '$1 == "LOAD" { print $3, $6, $NF }' |
+    while read -r v m a; do echo $((v)) $((m)) $((a)); done
+}
+
+# shared_pages FILE: the pairs of PT_LOADs whose memory images reach into a
+# common page.  Pages are the largest p_align, and at least 4096: a loader
+# that maps with pages that large lets one segment's mapping cover the other.
+shared_pages() {
+  local -a lo hi
+  local page=4096 v m a i j
+  while read -r v m a; do
+    ((a > page)) && page=$a
+  done < <(load_segments "$1")
+  while read -r v m a; do
+    lo+=($((v / page)))
+    hi+=($(((v + m + page - 1) / page)))
+  done < <(load_segments "$1")
+  for ((i = 0; i < ${#lo[@]}; i++)); do
+    for ((j = i + 1; j < ${#lo[@]}; j++)); do
+      if ((lo[i] < hi[j] && lo[j] < hi[i])); then echo "LOAD $i and LOAD $j"; fi
+    done
+  done
+}
+
+# layout_new BEFORE AFTER: layout faults that AFTER has and BEFORE had not:
+# a moved entry point, a lowered p_align, PT_LOADs that came to share a page.
+layout_new() {
+  local before=$1 after=$2 entry
+  entry() { readelf -hW "$1" | awk '/Entry point/ { print $NF }'; }
+  [ "$(entry "$before")" = "$(entry "$after")" ] ||
+    echo "e_entry moved from $(entry "$before") to $(entry "$after")"
+  paste <(load_segments "$before") <(load_segments "$after") |
+    awk 'NF != 6 { print "the PT_LOAD segments changed in number"; exit }
+         $6 < $3 { print "p_align of LOAD " NR - 1 " lowered from " $3 " to " $6 }'
+  comm -13 <(shared_pages "$before") <(shared_pages "$after") | sed 's/$/ now share a page/'
 }
 
 # Every library and PIE also carries some bss, which must still read zero
@@ -143,13 +186,16 @@ convert_check() {
     fail "$name: DT_GNU_HASH is still there"
   elif [ "$style" = both ] && ! has_dyn "$f" GNU_HASH; then
     fail "$name: DT_GNU_HASH was removed from a library that had both tables"
-  elif [ "$style" = both ] && [ "$(section_type "$f" .old.hash)" != NULL ]; then
-    fail "$name: the GNU table was not retired as .old.hash of type NULL"
+  elif [ "$style" = both ] && [ "$(section_type "$f" .old.hash)" = "" ]; then
+    fail "$name: the GNU table section was not renamed .old.hash"
   elif readelf -SW "$f" | grep -q ' GNU_HASH '; then
     fail "$name: a section of type GNU_HASH is left"
   else
     pass
   fi
+
+  lint=$(layout_new "$f.orig" "$f")
+  if [ -n "$lint" ]; then fail "$name: $(echo $lint)"; else pass; fi
 
   lint=$(elflint_new "$f.orig" "$f")
   if [ -n "$lint" ]; then fail "$name: eu-elflint reports new problems: $lint"; else pass; fi
