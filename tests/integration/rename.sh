@@ -22,9 +22,9 @@ run_rename() {
     fail "$lib: no rename line for $old: $(cat "$lib.out")"
     return 1
   fi
+  # A GNU table left in use would still hash the old name.
   if has_dyn "$lib" GNU_HASH; then
     fail "$lib: DT_GNU_HASH is left after renaming $old"
-    return 1
   fi
 }
 
