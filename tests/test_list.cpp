@@ -103,9 +103,9 @@ TYPED_TEST_SUITE(DamagedListing, Classes);
 TYPED_TEST(DamagedListing, ListsWhatItCan) {
   using E = TypeParam;
   using Uint = typename E::Uint;
-  const Bytes base = make_library<E>(LibraryOptions());
+  Bytes base = make_library<E>(LibraryOptions());
   constexpr int shn = 7;  // make_library's sections
-  ASSERT_EQ(ehdr<E>(image_of(const_cast<Bytes &>(base)))->e_shnum, shn);
+  ASSERT_EQ(ehdr<E>(image_of(base))->e_shnum, shn);
   const std::string shtab = "section header table out of bounds";
   const std::string phtab = "program header table out of bounds";
 
