@@ -11,6 +11,7 @@
 #   - eu-elflint --gnu-ld reports nothing that it did not report before;
 #   - e_entry and every p_align stay, and no two PT_LOADs that kept apart
 #     come to share a page;
+#   - it still loads that way after strip;
 #   - a second default run, and -l on the input, change nothing;
 #   - -r on a GNU-only input converts, rebuilds, and the result loads;
 #   - a refusal leaves the file byte for byte as it was (and is still a
@@ -127,6 +128,15 @@ objects() {
   echo "$obj $bss"
 }
 
+# tc_strip TC: the binutils strip for TC's target.
+tc_strip() {
+  case $(tc_arch "$1") in
+    x86_64 | i386) echo strip ;;
+    aarch64) echo aarch64-linux-gnu-strip ;;
+    *) echo llvm-strip ;;
+  esac
+}
+
 # loads KIND TC FILE MANIFEST: for a library, check_loads; for a PIE, it runs
 # and finds its own symbols, as it is and with DT_GNU_HASH removed from a copy.
 loads() {
@@ -199,6 +209,15 @@ convert_check() {
 
   lint=$(elflint_new "$f.orig" "$f")
   if [ -n "$lint" ]; then fail "$name: eu-elflint reports new problems: $lint"; else pass; fi
+
+  # strip rewrites the file from its section headers: the new tables must
+  # be described well enough to come through whole.
+  cp "$f" "$f.stripped"
+  if ! $(tc_strip "$tc") "$f.stripped" 2>"$f.strip.err"; then
+    fail "$name: strip refuses the converted file: $(head -1 "$f.strip.err")"
+  else
+    loads "$kind" "$tc" "$f.stripped" "$man" || true
+  fi
 
   # The file now has no GNU hash section: a default run does nothing.
   cp "$f" "$f.again"
