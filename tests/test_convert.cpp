@@ -1,0 +1,439 @@
+// The GNU-to-SysV conversion: where the tables go, what moves, and that a
+// loader with only DT_HASH finds every symbol afterwards.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "elf_builder.h"
+#include "hash.h"
+#include "run_tool.h"
+
+namespace tovrin::test {
+namespace {
+
+template <typename E>
+struct Result {
+  Bytes before, after;
+  ConvertPlan plan;
+  Fault fault;
+  std::string out, err;
+};
+
+// Plans, grows the image by the gap (zeros, as the driver does) and applies.
+template <typename E>
+Result<E> convert(Bytes lib) {
+  Result<E> r;
+  r.before = lib;
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  r.fault = tovrin_compute_gap<E>(image_of(lib), r.plan);
+  if (!r.fault) {
+    EXPECT_EQ(lib, r.before) << "planning changed the image";
+    lib.resize(lib.size() + r.plan.gap, 0);
+    Fault f = convert_gnu_to_sysv<E>(image_of(lib), lib.size(), r.plan.gap, r.plan);
+    EXPECT_FALSE(f) << f.text;
+  }
+  r.out = testing::internal::GetCapturedStdout();
+  r.err = testing::internal::GetCapturedStderr();
+  r.after = lib;
+  return r;
+}
+
+template <typename E>
+Shdr<E> *section(Bytes &b, const char *name) {
+  Image img = image_of(b);
+  for (uint64_t i = 0; i < shnum<E>(img); i++) {
+    Shdr<E> *sh = elf_get_shdr<E>(img, i);
+    const char *n = elf_get_section_name<E>(img, sh);
+    if (n && strcmp(n, name) == 0) return sh;
+  }
+  return nullptr;
+}
+
+template <typename E>
+Phdr<E> *phdr(Bytes &b, uint64_t i) {
+  return elf_get_phdr<E>(image_of(b), i);
+}
+
+template <typename E>
+Dyn<E> *dyn(Bytes &b, int64_t tag) {
+  return elf_get_dynamic_entry<E>(image_of(b), tag);
+}
+
+// The file offset that a loader reads for address `a`: through the PT_LOAD
+// whose file data maps it, or ~0 when none does.
+template <typename E>
+uint64_t offset_of(Bytes &b, uint64_t a, uint64_t len) {
+  for (uint64_t i = 0; i < phnum<E>(image_of(b)); i++) {
+    Phdr<E> *ph = phdr<E>(b, i);
+    if (ph->p_type == PT_LOAD && a >= ph->p_vaddr &&
+        a + len <= uint64_t(ph->p_vaddr) + uint64_t(ph->p_filesz))
+      return uint64_t(ph->p_offset) + (a - ph->p_vaddr);
+  }
+  return ~0ull;
+}
+
+// Looks `name` up as a loader that knows only DT_HASH does: through the
+// dynamic array's addresses and the PT_LOAD segments, never the sections.
+// Returns the symbol index, or 0.
+template <typename E>
+uint32_t loader_lookup(Bytes &b, const std::string &name) {
+  Dyn<E> *dh = dyn<E>(b, DT_HASH), *ds = dyn<E>(b, DT_STRTAB), *dy = dyn<E>(b, DT_SYMTAB);
+  Dyn<E> *dz = dyn<E>(b, DT_STRSZ);
+  if (!dh || !ds || !dy || !dz) return 0;
+  uint64_t h = offset_of<E>(b, dh->d_val, 8);
+  if (h == ~0ull) return 0;
+  uint32_t nbucket = get<uint32_t>(b, h), nchain = get<uint32_t>(b, h + 4);
+  if (offset_of<E>(b, dh->d_val, 4 * (2 + uint64_t(nbucket) + nchain)) == ~0ull) return 0;
+  uint64_t strtab = offset_of<E>(b, ds->d_val, dz->d_val);
+  uint64_t symtab = offset_of<E>(b, dy->d_val, uint64_t(nchain) * sizeof(Sym<E>));
+  if (strtab == ~0ull || symtab == ~0ull) return 0;
+  uint32_t y = get<uint32_t>(b, h + 8 + 4 * (elf_hash(name.c_str()) % nbucket));
+  for (uint32_t steps = 0; y && steps < nchain; steps++) {
+    auto *s = reinterpret_cast<Sym<E> *>(b.data() + symtab + uint64_t(y) * sizeof(Sym<E>));
+    if (reinterpret_cast<const char *>(b.data() + strtab + uint32_t(s->st_name)) == name) return y;
+    y = get<uint32_t>(b, h + 8 + 4 * (uint64_t(nbucket) + y));
+  }
+  return 0;
+}
+
+std::vector<std::string> names(size_t n) {
+  std::vector<std::string> v;
+  for (size_t i = 0; i < n; i++)
+    v.push_back(i % 5 == 4 ? "caf\xc3\xa9_" + std::to_string(i) : "fn_" + std::to_string(i));
+  return v;
+}
+
+template <typename E>
+class Convert : public ::testing::Test {};
+using Classes = ::testing::Types<Elf64, Elf32>;
+TYPED_TEST_SUITE(Convert, Classes);
+
+// The placement follows the free address space; either way every symbol is
+// found through DT_HASH alone, and the layout invariants hold.
+TYPED_TEST(Convert, PlacementAndLayout) {
+  using E = TypeParam;
+  struct Case {
+    const char *what;
+    size_t nsyms;
+    uint64_t data_bias, bss;
+    bool tail, grow_by_gap;
+  } cases[] = {
+      // Under a page is free before .dynamic's page: too little for a gap.
+      {"small, next segment close", 4, 0x1000, 0, false, false},
+      {"small, next segment far", 4, 0x100000, 0, false, true},
+      {"too big for the free pages", 1000, 0x1000, 0, true, false},
+      {"tail over bss", 1000, 0x1000, 0x1234, true, false},
+      {"no symbols", 0, 0x1000, 0, false, false},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    LibraryOptions o;
+    o.symbols = names(c.nsyms);
+    o.data_bias = c.data_bias;
+    o.bss = c.bss;
+    Bytes lib = make_library<E>(o);
+    // An entry point behind the breakpoint: an address, never shifted.
+    ehdr<E>(image_of(lib))->e_entry = 0x7000;
+    Result<E> r = convert<E>(lib);
+    ASSERT_FALSE(r.fault) << r.fault.text;
+    const ConvertPlan &p = r.plan;
+    EXPECT_EQ(p.tail, c.tail);
+    EXPECT_EQ(r.out.find("behind the last segment") != std::string::npos, c.tail);
+    EXPECT_EQ(r.out.find("** Find GNU style hash, convert to SysV.\n"), 0u);
+    EXPECT_EQ(r.after.size(), r.before.size() + p.gap);
+    EXPECT_EQ(p.gap % 4096, 0u);
+    if (!c.tail) {
+      EXPECT_EQ(p.gap, 32768u);
+    }
+
+    Bytes &a = r.after, &b = r.before;
+    EXPECT_EQ(uint64_t(ehdr<E>(image_of(a))->e_entry), 0x7000u);
+    EXPECT_EQ(uint64_t(ehdr<E>(image_of(a))->e_shoff), ehdr<E>(image_of(b))->e_shoff + p.gap);
+    // Segments: addresses and alignments stay; offsets behind the gap move.
+    uint64_t grown = c.tail ? 1 : 0;
+    EXPECT_EQ(p.grown_phdr, grown);
+    for (uint64_t i = 0; i < 3; i++) {
+      Phdr<E> *pa = phdr<E>(a, i), *pb = phdr<E>(b, i);
+      EXPECT_EQ(uint64_t(pa->p_vaddr), uint64_t(pb->p_vaddr)) << i;
+      EXPECT_EQ(uint64_t(pa->p_align), uint64_t(pb->p_align)) << i;
+      uint64_t off = pb->p_offset >= p.breakpoint ? pb->p_offset + p.gap : pb->p_offset;
+      EXPECT_EQ(uint64_t(pa->p_offset), off) << i;
+      if (i != grown) {
+        EXPECT_EQ(uint64_t(pa->p_filesz), uint64_t(pb->p_filesz)) << i;
+      }
+    }
+    Phdr<E> *g = phdr<E>(a, grown), *g0 = phdr<E>(b, grown);
+    EXPECT_EQ(p.breakpoint, uint64_t(g0->p_offset) + g0->p_filesz);
+    EXPECT_EQ(uint64_t(g->p_filesz), uint64_t(g->p_memsz));
+    // The grown segment stays clear of the other PT_LOAD's page.
+    Phdr<E> *other = phdr<E>(a, 1 - grown);
+    if (!c.tail) {
+      EXPECT_LE(uint64_t(g->p_vaddr) + g->p_memsz, other->p_vaddr & ~0xfffull);
+    }
+    uint64_t need = p.hash_off + p.nbucket * 4 + p.nchain * 4 + 8 - p.breakpoint;
+    if (c.grow_by_gap)
+      EXPECT_EQ(uint64_t(g->p_filesz), uint64_t(g0->p_filesz) + p.gap);
+    else
+      EXPECT_EQ(uint64_t(g->p_filesz) + g->p_offset, p.breakpoint + need);
+
+    // The string table copy and the table, where the segment maps them.
+    Shdr<E> *str = section<E>(a, ".dynstr"), *str0 = section<E>(b, ".dynstr");
+    Shdr<E> *h = section<E>(a, ".hash");
+    ASSERT_TRUE(str && h);
+    EXPECT_EQ(uint64_t(str->sh_size), str0->sh_size + 1);
+    EXPECT_EQ(uint64_t(str->sh_offset), p.breakpoint + (c.tail ? c.bss : 0));
+    EXPECT_EQ(offset_of<E>(a, str->sh_addr, str->sh_size), uint64_t(str->sh_offset));
+    EXPECT_EQ(0, memcmp(&a[str->sh_offset], &b[str0->sh_offset], str0->sh_size));
+    EXPECT_EQ(a[str->sh_offset + str0->sh_size], 0);
+    EXPECT_EQ(uint64_t(dyn<E>(a, DT_STRTAB)->d_val), uint64_t(str->sh_addr));
+    EXPECT_EQ(uint64_t(dyn<E>(a, DT_STRSZ)->d_val), uint64_t(str->sh_size));
+    EXPECT_EQ(h->sh_type, SHT_HASH);
+    EXPECT_EQ(uint64_t(h->sh_offset) % sizeof(typename E::Uint), 0u);
+    EXPECT_EQ(uint64_t(h->sh_entsize), 4u);
+    EXPECT_EQ(uint64_t(h->sh_size), 4u * (2 + 2 * (c.nsyms + 1) + 1 + c.nsyms + 1));
+    EXPECT_EQ(h->sh_link, shndx<E>(image_of(a), section<E>(a, ".dynsym")));
+    EXPECT_EQ(offset_of<E>(a, h->sh_addr, h->sh_size), uint64_t(h->sh_offset));
+    EXPECT_EQ(uint64_t(dyn<E>(a, DT_HASH)->d_val), uint64_t(h->sh_addr));
+    EXPECT_EQ(dyn<E>(a, DT_GNU_HASH), nullptr);
+    // The bss is file zeros now, and .bss keeps the offset its address gives.
+    if (c.bss) {
+      Shdr<E> *bss = section<E>(a, ".bss");
+      EXPECT_EQ(uint64_t(bss->sh_offset), g->p_offset + (bss->sh_addr - g->p_vaddr));
+      for (uint64_t k = 0; k < c.bss; k++) ASSERT_EQ(a[p.breakpoint + k], 0) << k;
+    }
+    // Every section the conversion does not edit has its bytes at its offset.
+    for (uint64_t i = 1; i < shnum<E>(image_of(b)); i++) {
+      Shdr<E> *sa = elf_get_shdr<E>(image_of(a), i), *sb = elf_get_shdr<E>(image_of(b), i);
+      if (sb->sh_type == SHT_NOBITS || sb->sh_type == SHT_STRTAB ||
+          sb->sh_type == SHT_DYNAMIC || sb->sh_type == SHT_GNU_HASH)
+        continue;
+      EXPECT_EQ(0, memcmp(&a[sa->sh_offset], &b[sb->sh_offset], sb->sh_size)) << i;
+    }
+    for (size_t k = 0; k < o.symbols.size(); k++)
+      EXPECT_EQ(loader_lookup<E>(a, o.symbols[k]), k + 1) << o.symbols[k];
+    EXPECT_EQ(loader_lookup<E>(a, "missing"), 0u);
+  }
+}
+
+// The gap is 32768 raised to the largest alignment; a page larger than the
+// free space sends the tables behind the last segment, rounded to the page.
+TYPED_TEST(Convert, GapFollowsAlignment) {
+  using E = TypeParam;
+  struct Case {
+    uint64_t align0, align1;
+    bool tail;
+    uint64_t gap;  // 0: the bytes needed, rounded up to a page
+  } cases[] = {
+      {0, 0, false, 32768},
+      {1, 1, false, 32768},
+      {4096, 4096, false, 32768},
+      {0x10000, 0x10000, true, 0x10000},
+      {4096, 0x10000, true, 0x10000},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.align0 << "/" << c.align1);
+    Bytes lib = make_library<E>({});
+    phdr<E>(lib, 0)->p_align = typename E::Uint(c.align0);
+    phdr<E>(lib, 1)->p_align = typename E::Uint(c.align1);
+    Result<E> r = convert<E>(lib);
+    ASSERT_FALSE(r.fault) << r.fault.text;
+    EXPECT_EQ(r.plan.tail, c.tail);
+    EXPECT_EQ(r.plan.gap, c.gap);
+    EXPECT_EQ(uint64_t(phdr<E>(r.after, 0)->p_align), c.align0);  // never lowered
+    for (auto &s : {"alpha", "beta", "gamma"}) EXPECT_NE(loader_lookup<E>(r.after, s), 0u) << s;
+  }
+}
+
+// A segment with bss cannot take the tables at its file end; a string table
+// that runs past its segment's file data neither.
+TYPED_TEST(Convert, InSegmentConditions) {
+  using E = TypeParam;
+  struct Case {
+    const char *what;
+    void (*change)(Bytes &);
+    bool tail;
+  } cases[] = {
+      {"bss in .dynstr's segment", [](Bytes &b) { phdr<E>(b, 0)->p_memsz += 16; }, true},
+      {".dynstr ends the segment's file data", [](Bytes &b) {
+         Shdr<E> *s = section<E>(b, ".dynstr");
+         phdr<E>(b, 0)->p_filesz = typename E::Uint(s->sh_offset + s->sh_size);
+         phdr<E>(b, 0)->p_memsz = phdr<E>(b, 0)->p_filesz;
+       }, false},
+      {".dynstr runs past the segment's file data", [](Bytes &b) {
+         Shdr<E> *s = section<E>(b, ".dynstr");
+         phdr<E>(b, 0)->p_filesz = typename E::Uint(s->sh_offset + s->sh_size - 1);
+         phdr<E>(b, 0)->p_memsz = phdr<E>(b, 0)->p_filesz;
+       }, true},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes lib = make_library<E>({});
+    c.change(lib);
+    Result<E> r = convert<E>(lib);
+    ASSERT_FALSE(r.fault) << r.fault.text;
+    EXPECT_EQ(r.plan.tail, c.tail);
+    for (auto &s : {"alpha", "beta", "gamma"}) EXPECT_NE(loader_lookup<E>(r.after, s), 0u) << s;
+  }
+}
+
+// Section symbols follow their sections; a zero-size section that ends the
+// grown segment stays at its end.
+TYPED_TEST(Convert, SectionSymbolsAndEmptyTail) {
+  using E = TypeParam;
+  for (size_t n : {3, 1000}) {
+    SCOPED_TRACE(n);
+    LibraryOptions o;
+    o.symbols = names(n);
+    o.symtab = true;
+    o.empty_tail = true;
+    Result<E> r = convert<E>(make_library<E>(o));
+    ASSERT_FALSE(r.fault) << r.fault.text;
+    Bytes &a = r.after;
+    Shdr<E> *st = section<E>(a, ".symtab");
+    ASSERT_TRUE(st);
+    Image img = image_of(a);
+    for (uint64_t i = 1; i < st->sh_info; i++) {
+      Sym<E> *s = at<Sym<E>>(img, st->sh_offset + i * sizeof(Sym<E>));
+      EXPECT_EQ(uint64_t(s->st_value), uint64_t(elf_get_shdr<E>(img, s->st_shndx)->sh_addr))
+          << name_or_unknown<E>(img, elf_get_shdr<E>(img, s->st_shndx));
+    }
+    Shdr<E> *e = section<E>(a, ".empty"), *e0 = section<E>(r.before, ".empty");
+    EXPECT_EQ(uint64_t(e->sh_offset), uint64_t(e0->sh_offset));
+    EXPECT_EQ(uint64_t(e->sh_addr), uint64_t(e0->sh_addr));
+  }
+}
+
+// Both tables: .gnu.hash is retired by name but keeps its bytes and section,
+// DT_GNU_HASH keeps pointing at it, and the SysV table is rebuilt in place.
+TYPED_TEST(Convert, BothTables) {
+  using E = TypeParam;
+  for (bool prelinked : {false, true}) {
+    SCOPED_TRACE(prelinked);
+    LibraryOptions o;
+    o.sysv = true;
+    Bytes lib = make_library<E>(o);
+    if (prelinked) dyn<E>(lib, DT_HASH)->d_val += 0x10000;
+    Result<E> r = convert<E>(lib);
+    ASSERT_FALSE(r.fault) << r.fault.text;
+    Bytes &a = r.after, &b = r.before;
+    Shdr<E> *old = section<E>(a, ".old.hash"), *gnu0 = section<E>(b, ".gnu.hash");
+    ASSERT_TRUE(old);
+    EXPECT_EQ(section<E>(a, ".gnu.hash"), nullptr);
+    EXPECT_EQ(old->sh_type, SHT_PROGBITS);
+    EXPECT_EQ(uint64_t(old->sh_offset), uint64_t(gnu0->sh_offset));
+    EXPECT_EQ(uint64_t(old->sh_size), uint64_t(gnu0->sh_size));
+    EXPECT_EQ(0, memcmp(&a[old->sh_offset], &b[gnu0->sh_offset], gnu0->sh_size));
+    EXPECT_EQ(uint64_t(dyn<E>(a, DT_GNU_HASH)->d_val), uint64_t(dyn<E>(b, DT_GNU_HASH)->d_val));
+    Shdr<E> *h = section<E>(a, ".hash"), *h0 = section<E>(b, ".hash");
+    EXPECT_EQ(h->sh_type, SHT_HASH);
+    EXPECT_EQ(uint64_t(h->sh_offset), uint64_t(h0->sh_offset));
+    EXPECT_EQ(get<uint32_t>(a, h->sh_offset), get<uint32_t>(b, h0->sh_offset));
+    EXPECT_EQ(r.err.find("Library is likely pre-linked") != std::string::npos, prelinked);
+    for (size_t k = 0; k < o.symbols.size() && !prelinked; k++)
+      EXPECT_EQ(loader_lookup<E>(a, o.symbols[k]), k + 1) << o.symbols[k];
+  }
+}
+
+// Every refusal names its reason and leaves the image as it was.
+TYPED_TEST(Convert, RefusalsChangeNothing) {
+  using E = TypeParam;
+  auto set_tag = [](Bytes &b, int64_t from, int64_t to) {
+    dyn<E>(b, from)->d_tag = typename E::Sint(to);
+  };
+  struct Case {
+    const char *what;
+    void (*damage)(Bytes &);
+    const char *reason;
+  } cases[] = {
+      {"no .dynsym", [](Bytes &b) { section<E>(b, ".dynsym")->sh_type = SHT_PROGBITS; },
+       "cannot find _DYNSYM section.\n"},
+      {"link not a string table", [](Bytes &b) { section<E>(b, ".dynsym")->sh_link = 1; },
+       "cannot find section with name '.dynstr' and type 'STRTAB'.\n"},
+      {".dynstr in no PT_LOAD", [](Bytes &b) { phdr<E>(b, 0)->p_type = PT_NULL; },
+       "'.dynstr' section found in no _LOAD segment. ignore.\n"},
+      {"no PT_DYNAMIC", [](Bytes &b) { phdr<E>(b, 2)->p_type = PT_NULL; }, "no PT_DYNAMIC"},
+      {"no DT_STRTAB", [](Bytes &) {}, "no DT_STRTAB entry"},
+      {"no DT_STRSZ", [](Bytes &) {}, "no DT_STRSZ entry"},
+      {"nowhere to register", [](Bytes &) {}, "Cannot register hashtable in _DYNAMIC segment.\n"},
+      {"alignment not a power of two", [](Bytes &b) { phdr<E>(b, 1)->p_align = 0x3000; },
+       "p_align 0x3000 is not a power of two"},
+      {"section across the breakpoint", [](Bytes &b) {
+         Shdr<E> *t = section<E>(b, ".text");
+         t->sh_size = typename E::Uint(t->sh_size + 0x10);
+       }, "'.text' (offset"},
+      {"name too short for .hash", [](Bytes &b) {
+         section<E>(b, ".gnu.hash")->sh_name += 6;  // "ash"
+       }, "name is too short"},
+      {"neither hash section", [](Bytes &b) {
+         section<E>(b, ".gnu.hash")->sh_type = SHT_PROGBITS;
+       }, "tovrin: non-standard ELF layout detected. Cannot get any .hash section.\n"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes lib = make_library<E>({});
+    c.damage(lib);
+    std::string w = c.what;
+    if (w == "no DT_STRTAB") set_tag(lib, DT_STRTAB, 0x6000000d);
+    if (w == "no DT_STRSZ") set_tag(lib, DT_STRSZ, 0x6000000d);
+    if (w == "nowhere to register") set_tag(lib, DT_GNU_HASH, 0x6000000d);
+    Result<E> r = convert<E>(lib);
+    ASSERT_TRUE(r.fault);
+    EXPECT_NE(std::string(r.fault.text).find(c.reason), std::string::npos) << r.fault.text;
+    EXPECT_EQ(r.after, r.before);
+    EXPECT_EQ(r.out, "** Find GNU style hash, convert to SysV.\n");
+  }
+}
+
+// Both tables, and the SysV one is unsound: refused before anything moves.
+TYPED_TEST(Convert, RefusesUnsoundSysvTable) {
+  using E = TypeParam;
+  LibraryOptions o;
+  o.sysv = true;
+  Bytes lib = make_library<E>(o);
+  put<uint32_t>(lib, section<E>(lib, ".hash")->sh_offset, 0);
+  Result<E> r = convert<E>(lib);
+  ASSERT_TRUE(r.fault);
+  EXPECT_NE(std::string(r.fault.text).find("nbucket is 0"), std::string::npos);
+  EXPECT_EQ(r.after, r.before);
+}
+
+// Applying a plan to an image of another size is refused untouched.
+TEST(Convert, ApplyChecksThePlan) {
+  Bytes lib = make_library<Elf64>({});
+  ConvertPlan plan;
+  testing::internal::CaptureStdout();
+  ASSERT_FALSE(tovrin_compute_gap<Elf64>(image_of(lib), plan));
+  testing::internal::GetCapturedStdout();
+  lib.resize(lib.size() + plan.gap - 8, 0);
+  Bytes before = lib;
+  EXPECT_TRUE(convert_gnu_to_sysv<Elf64>(image_of(lib), lib.size(), plan.gap, plan));
+  EXPECT_EQ(lib, before);
+}
+
+// Through the tool: a refusal exits 1 with the file as it was, not grown;
+// a conversion is followed by -r on the converted file.
+TEST(Convert, Tool) {
+  std::string path = scratch_dir() + "/convert.so";
+  Bytes lib = make_library<Elf64>({});
+  phdr<Elf64>(lib, 1)->p_align = 0x3000;
+  write_file(path, lib);
+  RunResult r = run_tool({path});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("p_align 0x3000"), std::string::npos) << r.err;
+  EXPECT_EQ(read_file(path), std::string(lib.begin(), lib.end()));
+
+  lib = make_library<Elf64>({});
+  write_file(path, lib);
+  r = run_tool({"-r", path});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "** Find GNU style hash, convert to SysV.\n"
+                   "** Rebuild sysv style hash table.\n");
+  std::string s = read_file(path);
+  Bytes after(s.begin(), s.end());
+  EXPECT_EQ(after.size(), lib.size() + 32768);
+  EXPECT_EQ(loader_lookup<Elf64>(after, "beta"), 2u);
+}
+
+}  // namespace
+}  // namespace tovrin::test
