@@ -28,15 +28,21 @@ source "$(dirname "$0")/support/common.sh" "$@"
 SIZES="8 600 6000"
 STYLES="gnu both"
 
+# A version node for every exported symbol, as most shipped libraries have.
+printf 'LIB_1 { global: *; };\n' >"$WORK/version.map"
+
 # Shared libraries: TOOLCHAIN LABEL [LDFLAGS...]
 LIBS=(
   "x86_64-gcc-bfd    default"
   "x86_64-gcc-bfd    noseparate -Wl,-z,noseparate-code"
   "x86_64-gcc-bfd    maxpage64k -Wl,-z,max-page-size=0x10000"
+  "x86_64-gcc-bfd    versioned  -Wl,--version-script=$WORK/version.map"
   "x86_64-gcc-gold   default"
   "x86_64-clang-lld  default"
   "x86_64-clang-lld  maxpage16k -Wl,-z,max-page-size=16384"
+  "x86_64-clang-lld  versioned  -Wl,--version-script=$WORK/version.map"
   "aarch64-clang-lld default"
+  "aarch64-clang-lld maxpage16k -Wl,-z,max-page-size=16384"
   "aarch64-clang-bfd default"
 )
 
