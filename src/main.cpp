@@ -85,7 +85,35 @@ static Fault tovrin_compute_gap(Image img, ConvertPlan &plan) {
 
 static const char *filename;
 
+// The file as it was, kept when a run makes two edits (a conversion before
+// -r or a rename, a rename before its rebuild): each edit refuses before it
+// changes anything, but the second may refuse after the first has changed
+// the file.  A refusal then writes these bytes back, so the file is either
+// edited or exactly as it was.
+static struct {
+  int fd = -1;
+  uint8_t *bytes = nullptr;
+  uint64_t size = 0;
+  bool edited = false;  // set once an edit has changed the file
+} original;
+
+static void restore_original() {
+  if (!original.edited) return;
+  uint64_t done = 0;
+  while (done < original.size) {
+    ssize_t n = pwrite(original.fd, original.bytes + done,
+                       original.size - done, off_t(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += uint64_t(n);
+  }
+  if (done < original.size || ftruncate(original.fd, off_t(original.size)))
+    fprintf(stderr, "tovrin: %s: cannot restore the file after a refusal (%s)\n",
+            filename, strerror(errno));
+}
+
 [[noreturn]] static void fail(const Fault &f) {
+  restore_original();
   if (f.verbatim)
     fputs(f.text, stderr);
   else
@@ -200,7 +228,17 @@ int main(int argc, char **argv) {
   if (Fault f = tovrin::check_elf_header(img)) fail(f);
   if (!is_valid_elf(img)) fail(tovrin::fault("not a valid ELF shared object"));
 
-  if (has_gnuhash(img) && !globalArgs.list) img = convert(fd, img);
+  if (!globalArgs.list && (globalArgs.reh || globalArgs.old_func)) {
+    original.bytes = static_cast<uint8_t *>(malloc(img.size ? img.size : 1));
+    if (!original.bytes) fail(tovrin::fault("out of memory for a copy of the file"));
+    memcpy(original.bytes, img.data, img.size);
+    original.fd = fd;
+    original.size = img.size;
+  }
+  if (has_gnuhash(img) && !globalArgs.list) {
+    img = convert(fd, img);
+    original.edited = true;
+  }
 
   if (globalArgs.list) {
     tovrin_listcontent(img);
@@ -213,8 +251,10 @@ int main(int argc, char **argv) {
     if (Fault f = rename_func(img, globalArgs.old_func, globalArgs.new_func,
                               renamed))
       fail(f);
-    if (renamed)
+    if (renamed) {
+      original.edited = true;
       if (Fault f = rehash(img)) fail(f);
+    }
   }
   close(fd);
   return 0;

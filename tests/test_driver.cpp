@@ -116,7 +116,9 @@ TEST_P(Driver, Run) {
   for (auto &a : c.args) args.push_back(subst(a, file));
   RunResult r = run_tool(args);
   EXPECT_EQ(r.status, c.status) << r.err;
-  if (c.out) EXPECT_EQ(r.out, c.out);
+  if (c.out) {
+    EXPECT_EQ(r.out, c.out);
+  }
   EXPECT_EQ(r.err, subst(c.err, file));
   if (c.content && (c.status != 0 || c.unchanged)) {
     std::string now = read_file(file);
