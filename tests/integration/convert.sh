@@ -19,7 +19,8 @@
 # A PIE executable that exports its functions must still run after the
 # conversion and find its own symbols through the loader.
 #
-# Each also has 20,000 bytes of bss, checked to read zero.
+# Each also has 20,000 bytes of bss, checked to read zero.  Last, a few
+# damaged libraries must be refused and left as they were.
 #
 # One summary row per converted file (name, placement, old and new size) is
 # printed at the end and written to WORK/summary.txt.
@@ -288,6 +289,52 @@ for entry in "${PIES[@]}"; do
   done
   echo "done $tc PIE $n"
 done
+
+# patch_le FILE OFFSET WIDTH VALUE: writes VALUE there, little-endian.
+patch_le() {
+  local bytes="" i
+  for ((i = 0; i < $3; i++)); do bytes+=$(printf '\\x%02x' $((($4 >> (8 * i)) & 255))); done
+  printf "$bytes" | dd of="$1" bs=1 seek=$(($2)) conv=notrunc status=none
+}
+
+# dyn_entry_offset FILE TAG: the file offset of the first dynamic entry TAG.
+dyn_entry_offset() {
+  local dyn idx
+  dyn=$(readelf -lW "$1" | awk '$1 == "DYNAMIC" { print $2 }')
+  idx=$(readelf -dW "$1" | awk -v t="($2)" '$1 ~ /^0x/ { if ($2 == t) { print n; exit } n++ }')
+  echo $((dyn + idx * 16))
+}
+
+# Damaged libraries that the conversion must refuse, leaving them as they
+# were: LABEL, then the damage done to a copy of a good 64-bit library.
+refuse_no_strsz() { patch_le "$1" "$(dyn_entry_offset "$1" STRSZ)" 8 21; }   # DT_DEBUG
+refuse_no_strtab() { patch_le "$1" "$(dyn_entry_offset "$1" STRTAB)" 8 21; }
+refuse_no_dynamic() {
+  local phoff idx
+  phoff=$(readelf -hW "$1" | awk '/Start of program headers/ { print $5 }')
+  idx=$(readelf -lW "$1" | awk '/^  [A-Z]/ && $1 != "Type" { if ($1 == "DYNAMIC") { print n; exit } n++ }')
+  patch_le "$1" $((phoff + idx * 56 + 0)) 4 0                                 # PT_NULL
+}
+if toolchain_ready x86_64-gcc-bfd; then
+  good=$WORK/x86_64-gcc-bfd.default.gnu.600.so.orig
+  for damage in no_strsz no_strtab no_dynamic; do
+    bad=$WORK/refuse.$damage.so
+    cp "$good" "$bad"
+    "refuse_$damage" "$bad"
+    cmp -s "$good" "$bad" && { fail "$damage: the damage did not change the file"; continue; }
+    cp "$bad" "$bad.orig"
+    rc=0
+    "$TOVRIN" "$bad" >"$bad.out" 2>&1 || rc=$?
+    if [ "$rc" -eq 0 ]; then
+      fail "$damage: converted instead of refused: $(tr '\n' ' ' <"$bad.out")"
+    elif ! cmp -s "$bad.orig" "$bad"; then
+      fail "$damage: refused (status $rc) but the file changed"
+    else
+      pass
+      echo "ok refused $damage: $(grep -v '^\*\*' "$bad.out" | head -1)"
+    fi
+  done
+fi
 
 echo
 cat "$SUMMARY"
