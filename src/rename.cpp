@@ -85,7 +85,7 @@ struct Copy {
   }
 };
 
-// The bytes [rel, rel + n) of section `sh`, when they lie inside both the
+// The record T at byte `rel` of section `sh`, when it lies inside both the
 // section and the image.
 template <typename T, typename E>
 T *in_section(Image img, const Shdr<E> *sh, uint64_t rel) {
