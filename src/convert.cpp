@@ -173,7 +173,6 @@ Fault tovrin_compute_gap(Image img, ConvertPlan &plan) {
   if (!hash && !gnu)
     return fixed_message(
         "tovrin: non-standard ELF layout detected. Cannot get any .hash section.\n");
-  plan.has_gnu = gnu != nullptr;
   if (gnu) plan.gnu_idx = shndx<E>(img, gnu);
 
   uint64_t nsyms = symbol_count<E>(dynsym);

@@ -62,7 +62,6 @@ struct ConvertPlan {
   bool rename_hash = false;  // the new table's header is renamed ".hash"
   bool retire_gnu = false;   // ".gnu.hash" becomes ".old.hash"
   bool prelinked = false;    // DT_HASH disagrees with the table's offset
-  bool has_gnu = false;
 };
 
 // Header checks shared by every operation: magic, class, byte order, type.
