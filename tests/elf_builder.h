@@ -64,6 +64,7 @@ struct ElfBuilder {
   // their addresses from there on are biased by 0x1000 (as a linker places
   // the writable segment).
   std::vector<size_t> page_break;
+  uint64_t page_bias = 0x1000;  // address bias added at each page break
 
   size_t add(Section s) {
     sections.push_back(std::move(s));
@@ -80,7 +81,7 @@ struct ElfBuilder {
       for (size_t p : page_break)
         if (p == i) {
           off = (off + 0xfff) & ~0xfffull;
-          bias += 0x1000;
+          bias += page_bias;
         }
       if (s.align > 1) off = (off + s.align - 1) / s.align * s.align;
       s.offset = off;
@@ -180,6 +181,9 @@ struct LibraryOptions {
   uint32_t nbucket = 0;      // SysV table size; 0 gives 2n+1 over all symbols
   uint64_t text_size = 64;
   uint64_t bss = 0;          // p_memsz - p_filesz of the writable segment
+  uint64_t data_bias = 0x1000;  // address - offset of the writable segment
+  bool empty_tail = false;   // a zero-size section ends the first segment
+  bool symtab = false;       // .symtab with a STT_SECTION symbol per section
 };
 
 // Names of the sections that make_library lays down, in section order.
@@ -242,6 +246,8 @@ Bytes make_library(const LibraryOptions &o) {
     (void)vi;
   }
   size_t text_idx = eb.add({".text", SHT_PROGBITS, Bytes(o.text_size, 0xc3), 16, 0, 0});
+  size_t first_end = text_idx;
+  if (o.empty_tail) first_end = eb.add({".empty", SHT_PROGBITS, {}, 1, 0, 0});
 
   // .dynamic in its own page, with d_ptr values patched after layout.
   size_t ndyn = 6;
@@ -257,11 +263,33 @@ Bytes make_library(const LibraryOptions &o) {
     bss.flags = SHF_ALLOC | 1;
     last = b.add(bss);
   }
-  eb.segments.push_back({PT_LOAD, 0, text_idx});
+  eb.segments.push_back({PT_LOAD, 0, first_end});
   eb.segments.push_back({PT_LOAD, dyn_idx, dyn_idx, 0x1000, o.bss});
   eb.segments.push_back({PT_DYNAMIC, dyn_idx, dyn_idx, 8});
   (void)last;
+  eb.page_bias = o.data_bias;
+  size_t symtab_idx = 0;
+  if (o.symtab) {
+    // Symbol 0, then one section symbol per section before .symtab.
+    size_t n = eb.sections.size();
+    typename ElfBuilder<E>::Section st{".symtab", SHT_SYMTAB, Bytes(n * sizeof(Sym<E>), 0),
+                                       8, sizeof(Sym<E>), 0, uint32_t(n)};
+    st.flags = 0;
+    symtab_idx = eb.add(st);
+    typename ElfBuilder<E>::Section str{".strtab", SHT_STRTAB, Bytes{0}, 1, 0, 0};
+    str.flags = 0;
+    eb.sections[symtab_idx].link = uint32_t(eb.add(str));
+  }
   Bytes b = eb.build();
+  if (symtab_idx) {
+    uint64_t off = eb.sections[symtab_idx].offset;
+    for (size_t i = 1; i < eb.sections[symtab_idx].info; i++) {
+      auto *s = reinterpret_cast<Sym<E> *>(b.data() + off + i * sizeof(Sym<E>));
+      s->st_info = STT_SECTION;  // STB_LOCAL
+      s->st_shndx = uint16_t(i);
+      s->st_value = eb.sections[i].addr;
+    }
+  }
 
   // Fill .dynamic now that addresses are known.
   uint64_t d = eb.sections[dyn_idx].offset;
