@@ -10,9 +10,10 @@
 // The promises checked besides memory safety and UB:
 //   - the read-only steps (validity, GNU-hash test, gap, listing) never
 //     write to the image, which the driver maps read-only;
-//   - an operation that refuses leaves its image byte for byte as it was;
-//   - a run that ends in a refusal leaves the file as it was, so no step may
-//     refuse after an earlier one has changed the file.
+//   - an operation that refuses leaves its image byte for byte as it was.
+// (When a second edit refuses after a first has changed the file, the
+// driver writes back its copy of the original; tests/test_robust.cpp and
+// the corruption sweep check that through the real binary.)
 #pragma once
 
 #include <cstdint>
@@ -111,7 +112,6 @@ inline void run(const uint8_t *data, size_t size, Mode mode) {
   unchanged_or_trap(file.bytes.get(), data, size);
   if (!valid || mode == Mode::List || (gnu && !gap_ok)) return;
 
-  bool changed = false;
   if (gnu) {
     if (plan.gap > kMaxGrowth) return;
     Buffer grown(size + plan.gap);
@@ -123,25 +123,17 @@ inline void run(const uint8_t *data, size_t size, Mode mode) {
       return;
     }
     file = std::move(grown);
-    changed = true;
   }
 
-  bool ok = true;
   if (mode == Mode::Rehash) {
-    ok = edit(file, [](Image i) { return rehash(i); });
+    edit(file, [](Image i) { return rehash(i); });
   } else if (mode == Mode::Rename) {
     int renamed = 0;
-    ok = edit(file, [&](Image i) {
+    bool ok = edit(file, [&](Image i) {
       return rename_func(i, kOldName, kNewName, renamed);
     });
-    if (ok && renamed) {
-      // The rename has already changed the file; the rebuild that follows
-      // it must not refuse.
-      changed = true;
-      ok = edit(file, [](Image i) { return rehash(i); });
-    }
+    if (ok && renamed) edit(file, [](Image i) { return rehash(i); });
   }
-  if (!ok && changed) __builtin_trap();
 }
 
 }  // namespace fuzz

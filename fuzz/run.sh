@@ -24,11 +24,11 @@ for t in list convert rehash rename; do
   # libFuzzer flags: stdout of the tool closed, hangs of 10 s are findings.
   flags=(-close_fd_mask=1 -timeout=10 -rss_limit_mb=2048)
 
-  regressions=("$src"/regressions/*)
-  if [ -e "${regressions[0]}" ] &&
+  mapfile -t regressions < <(find "$src/regressions" -maxdepth 1 -type f | sort)
+  if [ "${#regressions[@]}" -gt 0 ] &&
      ! "$bin" "${flags[@]}" "${regressions[@]}" >"$out/$t.regressions.log" 2>&1; then
     echo "FAIL fuzz_$t: a committed regression fails again; see $out/$t.regressions.log"
-    grep -E 'ERROR|SUMMARY|Running' "$out/$t.regressions.log" | tail -5
+    grep -E 'ERROR|SUMMARY|Running' "$out/$t.regressions.log" | tail -5 || true
     failed=1
     continue
   fi
@@ -42,12 +42,12 @@ for t in list convert rehash rename; do
     failed=1
   fi
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
-  done_line=$(grep -E '^#[0-9]+' "$log" | tail -1)
+  done_line=$(grep -E "^#[0-9]+" "$log" | tail -1 || true)
   cov=$(sed -E -n 's/.* cov: ([0-9]+) ft: ([0-9]+) corp: ([0-9]+).*/cov \1, features \2, corpus \3/p' <<<"$done_line")
   echo "$result fuzz_$t: ${execs:-?} executions in ${secs}s, ${cov:-coverage unknown} (log: $log)"
   if [ "$result" = FAIL ]; then
-    grep -E '^(==[0-9]+==ERROR|SUMMARY|.*runtime error|artifact_prefix|Test unit written)' "$log" | head -8
-    grep -E '^ +#[0-9]+ ' "$log" | head -12
+    grep -E '^(==[0-9]+==ERROR|SUMMARY|.*runtime error|artifact_prefix|Test unit written)' "$log" | head -8 || true
+    grep -E '^ +#[0-9]+ ' "$log" | grep -v -E 'fuzzer::|libc_start|_start ' | head -10 || true
   fi
 done
 exit "$failed"

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Corruption sweep: real libraries truncated at every header, table, section
+# and segment boundary (and a stride through the rest), and with single bytes
+# inverted in the ELF header, the program and section headers, .dynamic,
+# .dynsym and .gnu.hash; every copy run in every mode (none, -l, -r, -f/-t).
+# No run may die by a signal or hang, every status is 0, 1 or 2, and a
+# non-zero status leaves the copy byte for byte as it was.
+source "$(dirname "$0")/support/common.sh" "$@"
+
+SWEEP=$WORK/sweep
+gcc -O1 -o "$SWEEP" "$SUPPORT/sweep.c"
+
+# The copies are rewritten thousands of times: on tmpfs when there is one.
+scratch_dir=$WORK
+[ -d /dev/shm ] && [ -w /dev/shm ] && scratch_dir=$(mktemp -d -p /dev/shm tovrin-sweep.XXXXXX)
+trap '[ "$scratch_dir" = "$WORK" ] || rm -rf "$scratch_dir"' EXIT
+
+# TOOLCHAIN HASH-STYLE
+LIBS=(
+  "x86_64-gcc-bfd gnu"
+  "x86_64-gcc-bfd sysv"
+  "x86_64-gcc-bfd both"
+  "x86_64-clang-lld gnu"
+  "x86_64-clang-lld both"
+  "i386-gcc-bfd gnu"
+  "i386-gcc-bfd sysv"
+)
+
+total_cases=0 total_crashes=0 total_changed=0
+for entry in "${LIBS[@]}"; do
+  read -r tc style <<<"$entry"
+  toolchain_ready "$tc" || continue
+  lib=$WORK/lib.$tc.$style.so
+  build_lib "$tc" 8 "$lib" "-Wl,--hash-style=$style"
+  if "$SWEEP" "$TOVRIN" "$lib" fn_1 gn_1 "$scratch_dir/copy.so" >"$WORK/sweep.$tc.$style.log"; then
+    pass
+  else
+    fail "$tc --hash-style=$style: findings (first ones below, all in $WORK/sweep.$tc.$style.log)"
+    grep -v '^/' "$WORK/sweep.$tc.$style.log" | head -10
+  fi
+  summary=$(tail -1 "$WORK/sweep.$tc.$style.log")
+  echo "$tc --hash-style=$style: ${summary#*: }"
+  read -r cases crashes changed < <(sed -E 's/.*cases ([0-9]+) crashes ([0-9]+) .*changed-on-refusal ([0-9]+).*/\1 \2 \3/' <<<"$summary")
+  total_cases=$((total_cases + cases))
+  total_crashes=$((total_crashes + crashes))
+  total_changed=$((total_changed + changed))
+done
+echo "sweep total: $total_cases cases run, $total_crashes crashes, $total_changed files changed on refusal"
+finish
