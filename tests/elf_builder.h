@@ -76,6 +76,7 @@ struct ElfBuilder {
     uint64_t phoff = sizeof(Ehdr<E>);
     uint64_t off = phoff + segments.size() * sizeof(Phdr<E>);
     uint64_t bias = 0;
+    sections[0].size = 0;
     for (size_t i = 1; i < sections.size(); i++) {
       Section &s = sections[i];
       for (size_t p : page_break)
