@@ -254,7 +254,7 @@ TEST_P(Elf32Library, ConversionFindsEverySymbol) {
     // The file has no GNU hash section now: a second run changes nothing.
     std::string once = read_file(f);
     EXPECT_EQ(run_tool({f}).status, 0);
-    EXPECT_EQ(read_file(f), once);
+    EXPECT_TRUE(read_file(f) == once) << "a second run changed the file";
   }
 }
 
@@ -288,7 +288,8 @@ TEST_P(Elf32Library, RenameOnGnuAndSysvLibraries) {
 TEST_P(Elf32Library, ListingShowsTheFileUnchanged) {
   RunResult r = run_tool({"-l", lib});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(read_file(lib), std::string(bytes.begin(), bytes.end()));
+  EXPECT_TRUE(read_file(lib) == std::string(bytes.begin(), bytes.end()))
+      << "-l changed the file";
   char machine[32];
   snprintf(machine, sizeof machine, "- machine: 0x%02x\n", GetParam().machine);
   EXPECT_NE(r.out.find(machine), std::string::npos) << r.out;
@@ -297,6 +298,40 @@ TEST_P(Elf32Library, ListingShowsTheFileUnchanged) {
 
 INSTANTIATE_TEST_SUITE_P(Real, Elf32Library, ::testing::ValuesIn(kToolchains),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A library mapped just below 4 GiB: behind its segments there is no room
+// for the new tables in a 32-bit address space, so an ELF32 file is refused
+// and left as it was, where the same ELF64 layout converts.
+template <typename C>
+Bytes mapped_near_the_top() {
+  LibraryOptions o;
+  o.symbols.clear();
+  for (int i = 0; i < 300; i++) o.symbols.push_back("symbol_" + std::to_string(i));
+  Bytes b = make_library<C>(o);
+  Image img = image_of(b);
+  Phdr<C> *text = elf_get_phdr<C>(img, 0), *data = elf_get_phdr<C>(img, 1);
+  uint64_t span = (uint64_t(text->p_memsz) + 0xfff) / 0x1000 * 0x1000;
+  uint64_t top = (uint64_t(1) << 32) - span;  // < 4 KiB left; the tables need 7
+  text->p_vaddr = typename C::Uint(top);
+  text->p_paddr = typename C::Uint(top);
+  data->p_vaddr = typename C::Uint(top - 0x2000);
+  data->p_paddr = typename C::Uint(top - 0x2000);
+  return b;
+}
+
+TEST(Elf32, NoAddressSpaceLeftBelow4GiB) {
+  std::string f = scratch_dir() + "/top32.so";
+  Bytes b = mapped_near_the_top<Elf32>();
+  write_file(f, b);
+  RunResult r = run_tool({f});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("no address space"), std::string::npos) << r.err;
+  EXPECT_TRUE(read_file(f) == std::string(b.begin(), b.end())) << "the file changed";
+
+  write_file(f, mapped_near_the_top<Elf64>());
+  r = run_tool({f});
+  EXPECT_EQ(r.status, 0) << r.err;
+}
 
 // A file larger than the address space is refused before anything is
 // mapped: a 32-bit build cannot map 4 GiB, and a 64-bit one still lists it.
