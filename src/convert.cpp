@@ -118,6 +118,34 @@ Fault check_symtabs(Image img) {
   return {};
 }
 
+// What lies in the grown segment's bss keeps its place by address, so it
+// must be something without file data; a segment or section with file data
+// there (a damaged p_memsz) would be torn from its bytes.
+template <typename E>
+Fault check_bss_holds_no_file_data(Image img, const ConvertPlan &p) {
+  auto in_bss = [&p](uint64_t off, uint64_t addr, bool mapped) {
+    return off >= p.breakpoint && mapped && addr >= p.ext_lo && addr <= p.ext_hi;
+  };
+  for (uint64_t i = 0; i < phnum<E>(img); i++) {
+    Phdr<E> *ph = elf_get_phdr<E>(img, i);
+    if (i != p.grown_phdr && ph->p_filesz != 0 &&
+        in_bss(ph->p_offset, ph->p_vaddr, segment_mapped<E>(ph)))
+      return fault("segment [%" PRIu64 "] at 0x%" PRIx64 " has file data but "
+                   "lies in the bss of segment [%" PRIu64 "]",
+                   i, uint64_t(ph->p_vaddr), p.grown_phdr);
+  }
+  for (uint64_t i = 0; i < shnum<E>(img); i++) {
+    Shdr<E> *sh = elf_get_shdr<E>(img, i);
+    if (sh->sh_type != SHT_NOBITS && sh->sh_size != 0 &&
+        in_bss(sh->sh_offset, sh->sh_addr, section_mapped<E>(sh)))
+      return fault("section [%" PRIu64 "] '%s' at 0x%" PRIx64 " has file data "
+                   "but lies in the bss of segment [%" PRIu64 "]",
+                   i, name_or_unknown<E>(img, sh), uint64_t(sh->sh_addr),
+                   p.grown_phdr);
+  }
+  return {};
+}
+
 }  // namespace
 
 template <typename E>
@@ -299,7 +327,7 @@ Fault tovrin_compute_gap(Image img, ConvertPlan &plan) {
     plan.hash_off = align_up(plan.dynstr_off + plan.dynstr_size + 1, table_align);
     plan.hash_addr = plan.grown_vaddr + (plan.hash_off - plan.grown_offset);
   }
-  return {};
+  return check_bss_holds_no_file_data<E>(img, plan);
 }
 
 namespace {

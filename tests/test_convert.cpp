@@ -362,6 +362,9 @@ TYPED_TEST(Convert, RefusalsChangeNothing) {
          Shdr<E> *t = section<E>(b, ".text");
          t->sh_size = typename E::Uint(t->sh_size + 0x10);
        }, "'.text' (offset"},
+      {"bss of the first segment over .dynamic", [](Bytes &b) {
+         phdr<E>(b, 0)->p_memsz = typename E::Uint(phdr<E>(b, 0)->p_memsz + 0x2000);
+       }, "has file data but lies in the bss of segment [0]"},
       {"name too short for .hash", [](Bytes &b) {
          section<E>(b, ".gnu.hash")->sh_name += 6;  // "ash"
        }, "name is too short"},
