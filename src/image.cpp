@@ -89,6 +89,10 @@ Fault check_tables(Image img) {
   return {};
 }
 
+Fault check_header_tables(Image img) {
+  return is_64bit_elf(img) ? check_tables<Elf64>(img) : check_tables<Elf32>(img);
+}
+
 template <typename E>
 static Fault check_section_in_file(Image img, const Shdr<E> *sh) {
   if (!at<uint8_t>(img, sh->sh_offset, sh->sh_size))

@@ -227,6 +227,11 @@ int main(int argc, char **argv) {
   }
   if (Fault f = tovrin::check_elf_header(img)) fail(f);
   if (!is_valid_elf(img)) fail(tovrin::fault("not a valid ELF shared object"));
+  // Without sound header tables a default run could not even tell whether
+  // the file has a GNU hash table; say so rather than do nothing.
+  if (!globalArgs.list) {
+    if (Fault f = tovrin::check_header_tables(img)) fail(f);
+  }
 
   if (!globalArgs.list && (globalArgs.reh || globalArgs.old_func)) {
     original.bytes = static_cast<uint8_t *>(malloc(img.size ? img.size : 1));

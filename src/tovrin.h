@@ -66,6 +66,9 @@ struct ConvertPlan {
 
 // Header checks shared by every operation: magic, class, byte order, type.
 Fault check_elf_header(Image img);
+// Both header tables lie inside the image, for the file's class.  Every
+// edit needs them; the listing prints what it can without.
+Fault check_header_tables(Image img);
 int is_64bit_elf(Image img);
 
 template <typename E> int is_valid_elf(Image img);

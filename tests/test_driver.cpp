@@ -49,7 +49,8 @@ struct DriverCase {
   Bytes (*content)();             // null: the file does not exist
   int status;
   const char *out;                // exact stdout, or null for "don't care"
-  const char *err;                // exact stderr; "FILE" is replaced
+  const char *err;                // exact stderr ("FILE" is replaced), or null
+                                  // for any one line
   bool unchanged = false;         // the file must stay as it was (always on failure)
 };
 
@@ -84,6 +85,11 @@ const DriverCase kCases[] = {
      "tovrin: FILE: not a little-endian ELF file (EI_DATA 2)\n"},
     {"truncated header", {"FILE"}, [] { return Bytes{0x7f, 'E', 'L', 'F', 2, 1, 1}; }, 1, "",
      "tovrin: FILE: truncated ELF header (7 of 64 bytes)\n"},
+    {"section table outside the file", {"FILE"}, [] {
+       Bytes b = gnu_library();
+       put<uint64_t>(b, 40, b.size());  // e_shoff at the end of the file
+       return b;
+     }, 1, "", nullptr},
     {"SysV-only default run", {"FILE"}, sysv_library, 0, "", "", true},
     {"-c is accepted", {"-c", "FILE"}, sysv_library, 0, "", "", true},
     {"unknown option, then the default run", {"-x", "FILE"}, sysv_library, 0, "",
@@ -119,7 +125,12 @@ TEST_P(Driver, Run) {
   if (c.out) {
     EXPECT_EQ(r.out, c.out);
   }
-  EXPECT_EQ(r.err, subst(c.err, file));
+  if (c.err) {
+    EXPECT_EQ(r.err, subst(c.err, file));
+  } else {
+    EXPECT_NE(r.err, "");
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << "one line";
+  }
   if (c.content && (c.status != 0 || c.unchanged)) {
     std::string now = read_file(file);
     EXPECT_EQ(Bytes(now.begin(), now.end()), content) << "file changed";
