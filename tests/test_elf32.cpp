@@ -29,6 +29,8 @@ struct Toolchain {
   uint16_t machine;
 };
 
+void PrintTo(const Toolchain &t, std::ostream *os) { *os << t.name; }
+
 const Toolchain kToolchains[] = {
     {"i386_gcc_bfd", "gcc -m32 -fuse-ld=bfd", 3},
     {"armhf_clang_lld", "clang --target=arm-linux-gnueabihf -fuse-ld=lld", 40},
