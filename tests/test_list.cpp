@@ -74,6 +74,19 @@ Bytes synthetic() {
   return b;
 }
 
+// `tovrin -l` on a file holding `b` prints `expected`, and nothing else, and
+// leaves the file as it was.
+void expect_tool_lists(const Bytes &b, const std::string &expected) {
+  std::string file = scratch_dir() + "/list.so";
+  write_file(file, b);
+  RunResult r = run_tool({"-l", file});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, expected);
+  std::string after = read_file(file);
+  EXPECT_TRUE(after.size() == b.size() && memcmp(after.data(), b.data(), b.size()) == 0);
+}
+
 // Set TOVRIN_UPDATE_GOLDEN=1 to rewrite the file from the current output;
 // read the diff before committing it.
 TEST(Listing, SyntheticGolden) {
@@ -85,14 +98,7 @@ TEST(Listing, SyntheticGolden) {
   EXPECT_EQ(out, read_file(path));
 
   // The same text through the tool itself, which leaves the file as it was.
-  std::string file = scratch_dir() + "/list-synthetic.so";
-  write_file(file, b);
-  RunResult r = run_tool({"-l", file});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, out);
-  std::string after = read_file(file);
-  EXPECT_TRUE(after.size() == b.size() && memcmp(after.data(), b.data(), b.size()) == 0);
+  expect_tool_lists(b, out);
 }
 
 template <typename E>
@@ -171,14 +177,7 @@ TYPED_TEST(DamagedListing, ListsWhatItCan) {
     if (b.size() < sizeof(Ehdr<E>)) continue;  // the tool refuses such a file
 
     // The tool prints the same and leaves the file alone.
-    std::string file = scratch_dir() + "/list-damaged.so";
-    write_file(file, b);
-    RunResult r = run_tool({"-l", file});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, out);
-    std::string after = read_file(file);
-    EXPECT_TRUE(after.size() == b.size() && memcmp(after.data(), b.data(), b.size()) == 0);
+    expect_tool_lists(b, out);
   }
 }
 
