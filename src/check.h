@@ -21,10 +21,29 @@ Fault check_dynsym(Image img, Shdr<E> *&dynsym, Shdr<E> *&dynstr);
 // DT_NULL inside the segment's file data.
 template <typename E> Fault check_dynamic(Image img);
 
-// The SysV table at `off` (the section `hash`, for messages): nbucket >= 1,
-// the whole table inside the image, and room in the chain for `nsyms`.
+// The SysV table of section `hash`: nbucket >= 1, the whole table inside
+// the image, room in the chain for `nsyms`, and no byte shared with the
+// ELF header, the section header table, .dynsym or its string table, which
+// the refill reads while it writes the table.  check_dynsym has passed.
 template <typename E>
 Fault check_sysv_table(Image img, const Shdr<E> *hash, uint64_t nsyms);
+
+// A byte range of the image that an edit reads or writes, for messages.
+struct Region {
+  const char *what;
+  uint64_t off, len;
+};
+
+// No two of the `n` regions share a byte.  An edit writes each region in
+// turn and reads the others afterwards; an overlap would let one write
+// change what the next step reads.
+Fault check_disjoint(const Region *r, size_t n);
+
+template <typename E>
+uint64_t sysv_table_size(Image img, const Shdr<E> *hash) {
+  const U32 *w = at<U32>(img, hash->sh_offset, 2);
+  return 4 * (2 + uint64_t(w[0]) + uint64_t(w[1]));
+}
 
 template <typename E>
 uint64_t symbol_count(const Shdr<E> *dynsym) {

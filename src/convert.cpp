@@ -146,6 +146,41 @@ Fault check_bss_holds_no_file_data(Image img, const ConvertPlan &p) {
   return {};
 }
 
+// The conversion writes the ELF header, both header tables, the dynamic
+// array, section names, .symtab and an existing SysV table, and reads
+// .dynsym and .dynstr in between; each must have bytes of its own.  Nothing
+// straddles the breakpoint, so what is apart now stays apart after the move.
+template <typename E>
+Fault check_written_apart(Image img, const ConvertPlan &plan,
+                          const Shdr<E> *hash) {
+  Ehdr<E> *eh = ehdr<E>(img);
+  Phdr<E> *dyn = first_phdr_of_type<E>(img, PT_DYNAMIC);
+  Shdr<E> *dynsym = elf_get_shdr<E>(img, plan.dynsym_idx);
+  Shdr<E> *names = elf_get_shdr<E>(img, eh->e_shstrndx);
+  bool names_written = plan.install ? plan.rename_hash : plan.retire_gnu;
+  Region r[16] = {
+      {"ELF header", 0, sizeof(Ehdr<E>)},
+      {"program header table", eh->e_phoff, uint64_t(eh->e_phnum) * eh->e_phentsize},
+      {"section header table", eh->e_shoff, uint64_t(eh->e_shnum) * eh->e_shentsize},
+      {"dynamic array", dyn->p_offset, dyn->p_filesz},
+      {".dynsym", dynsym->sh_offset, dynsym->sh_size},
+      {".dynstr", plan.dynstr_old_off, plan.dynstr_size},
+      {"SysV hash table", hash ? uint64_t(hash->sh_offset) : 0,
+       hash ? sysv_table_size<E>(img, hash) : 0},
+      {"section-name table", names_written ? uint64_t(names->sh_offset) : 0,
+       names_written ? uint64_t(names->sh_size) : 0},
+  };
+  size_t n = 8;
+  for (uint64_t i = 0; i < shnum<E>(img); i++) {
+    Shdr<E> *sh = elf_get_shdr<E>(img, i);
+    if (sh->sh_type != SHT_SYMTAB) continue;
+    if (n == sizeof r / sizeof r[0])
+      return fault("more than %zu symbol tables", n - 8);
+    r[n++] = {".symtab", sh->sh_offset, sh->sh_size};
+  }
+  return check_disjoint(r, n);
+}
+
 }  // namespace
 
 template <typename E>
@@ -327,7 +362,20 @@ Fault tovrin_compute_gap(Image img, ConvertPlan &plan) {
     plan.hash_off = align_up(plan.dynstr_off + plan.dynstr_size + 1, table_align);
     plan.hash_addr = plan.grown_vaddr + (plan.hash_off - plan.grown_offset);
   }
-  return check_bss_holds_no_file_data<E>(img, plan);
+  if (Fault f = check_bss_holds_no_file_data<E>(img, plan)) return f;
+
+  // An existing table keeps its bytes whatever its sh_size says: it must lie
+  // wholly on one side of the breakpoint and move with the gap.
+  if (hash) {
+    uint64_t off = hash->sh_offset, len = sysv_table_size<E>(img, hash);
+    if ((off < bp && len > bp - off) ||
+        (off >= bp && moved_offset(plan, off, hash->sh_addr,
+                                   section_mapped<E>(hash)) != off + gap))
+      return fault("section [%" PRIu64 "] '%s': SysV hash table at 0x%" PRIx64
+                   " (0x%" PRIx64 " bytes) cannot move with the file",
+                   plan.hash_idx, name_or_unknown<E>(img, hash), off, len);
+  }
+  return check_written_apart<E>(img, plan, hash);
 }
 
 namespace {

@@ -173,6 +173,30 @@ Fault check_sysv_table(Image img, const Shdr<E> *hash, uint64_t nsyms) {
     return fault("section [%" PRIu64 "] '%s': nchain %" PRIu64
                  " is less than the %" PRIu64 " dynamic symbols",
                  idx, name_or_unknown<E>(img, hash), nchain, nsyms);
+  Ehdr<E> *eh = ehdr<E>(img);
+  Shdr<E> *dynsym = elf_get_section_bytype<E>(img, SHT_DYNSYM);
+  Shdr<E> *dynstr = elf_get_shdr<E>(img, dynsym->sh_link);
+  const Region r[] = {
+      {"SysV hash table", hash->sh_offset, sysv_table_size<E>(img, hash)},
+      {"ELF header", 0, sizeof(Ehdr<E>)},
+      {"section header table", eh->e_shoff,
+       uint64_t(eh->e_shnum) * eh->e_shentsize},
+      {".dynsym", dynsym->sh_offset, dynsym->sh_size},
+      {".dynstr", dynstr->sh_offset, dynstr->sh_size},
+  };
+  return check_disjoint(r, sizeof r / sizeof r[0]);
+}
+
+Fault check_disjoint(const Region *r, size_t n) {
+  for (size_t i = 0; i < n; i++)
+    for (size_t j = i + 1; j < n; j++) {
+      // Offsets are inside the image here, so the sums cannot wrap.
+      const Region &a = r[i], &b = r[j];
+      if (a.len && b.len && a.off < b.off + b.len && b.off < a.off + a.len)
+        return fault("%s (0x%" PRIx64 "+0x%" PRIx64 ") overlaps %s (0x%" PRIx64
+                     "+0x%" PRIx64 ")", a.what, a.off, a.len, b.what, b.off,
+                     b.len);
+    }
   return {};
 }
 

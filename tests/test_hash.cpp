@@ -170,6 +170,15 @@ TYPED_TEST(Rehash, RefusesUnsoundImagesUnchanged) {
       {"table past the end", [](Bytes &b) {
          put<uint32_t>(b, elf_get_section_bytype<E>(image_of(b), SHT_HASH)->sh_offset, 0x40000000);
        }, "runs past the file"},
+      {"table shares bytes with .dynstr", [](Bytes &b) {
+         Image i = image_of(b);
+         Shdr<E> *h = elf_get_section_bytype<E>(i, SHT_HASH);
+         Shdr<E> *s = elf_get_section_bytype<E>(i, SHT_DYNSYM);
+         Shdr<E> *str = elf_get_shdr<E>(i, s->sh_link);
+         // .dynstr now runs from the table through symbol 0 of .dynsym.
+         str->sh_offset = h->sh_offset;
+         str->sh_size = typename E::Uint(s->sh_offset + sizeof(Sym<E>) - h->sh_offset);
+       }, "overlaps .dynstr"},
       {"sh_entsize 0", [](Bytes &b) {
          elf_get_section_bytype<E>(image_of(b), SHT_DYNSYM)->sh_entsize = 0;
        }, "sh_entsize 0 is not the symbol size"},
