@@ -151,13 +151,15 @@ TEST(Driver, DirectoryOperand) {
   EXPECT_EQ(r.err, "file '" + scratch_dir() + "' cannot be opened (Is a directory).\n");
 }
 
-TEST(Driver, RebuildWinsOverRename) {
-  LibraryOptions o;
-  o.sysv = true;
-  o.gnu = false;
-  Bytes lib = make_library<Elf64>(o);
-  std::string file = scratch_dir() + "/both.so";
+// A scratch file holding `lib`.
+std::string scratch_file(const char *name, const Bytes &lib) {
+  std::string file = scratch_dir() + "/" + name;
   write_file(file, lib);
+  return file;
+}
+
+TEST(Driver, RebuildWinsOverRename) {
+  std::string file = scratch_file("both.so", sysv_library());
   RunResult r = run_tool({"-r", "-f", "alpha", "-t", "omega", file});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "** Rebuild sysv style hash table.\n");
@@ -166,11 +168,9 @@ TEST(Driver, RebuildWinsOverRename) {
 
 TEST(Driver, RebuildWithoutSysvTableChangesNothing) {
   LibraryOptions o;
-  o.sysv = false;
   o.gnu = false;
   Bytes lib = make_library<Elf64>(o);
-  std::string file = scratch_dir() + "/nohash.so";
-  write_file(file, lib);
+  std::string file = scratch_file("nohash.so", lib);
   RunResult r = run_tool({"-r", file});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "** Rebuild sysv style hash table.\n");
