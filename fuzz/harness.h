@@ -105,6 +105,8 @@ inline void run(const uint8_t *data, size_t size, Mode mode) {
 
   // The read-only steps, on the first mapping.
   bool valid = !tovrin::check_elf_header(img) && is_valid_elf(img);
+  // Every edit needs sound header tables; the listing does without.
+  if (valid && mode != Mode::List && tovrin::check_header_tables(img)) return;
   bool gnu = valid && has_gnuhash(img);
   if (valid && mode == Mode::List) listcontent(img);
   ConvertPlan plan;
