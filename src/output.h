@@ -1,0 +1,84 @@
+// Where an edit's result is written, and how it takes the target's place.
+//
+// A library on disk may be mapped by running programs, and Linux shows them
+// every write to it at once.  So the result is built in a new file beside
+// the target and renamed over it: the old inode lives on for whoever maps
+// it, and an interruption leaves either the old file or the whole result.
+// Only when no new file can be made there (a read-only directory, a file
+// with other hard links that must see the edit) is the target written in
+// place.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "tovrin.h"
+
+namespace tovrin {
+
+// The result's bytes in terms of the input's: [0, breakpoint) stays where
+// it is, [breakpoint, old_size) moves `gap` bytes on, and the result is
+// `new_size` bytes long.  Every byte that nothing is copied to reads zero.
+struct Layout {
+  uint64_t old_size = 0;
+  uint64_t breakpoint = 0;  // old_size when nothing moves
+  uint64_t gap = 0;
+  uint64_t new_size = 0;    // at least old_size + gap
+};
+
+// The input file: opened read-only and mapped read-only, shared.
+struct Input {
+  std::string path;     // as given on the command line
+  int fd = -1;
+  struct stat st = {};
+  Image img = {nullptr, 0};
+};
+
+// A result under construction.  Destroying one that was not committed
+// discards it and leaves the target as it was.
+class Output {
+ public:
+  virtual ~Output() = default;
+  // Lays the input out as `layout` says and maps the result read/write.
+  // The mapping stays valid until commit() or destruction.
+  virtual Fault build(const Layout &layout, Image &result) = 0;
+  // Makes the result the target's contents, durably.
+  virtual Fault commit() = 0;
+};
+
+// Opens the input for reading and maps it.
+Fault open_input(const char *path, Input &in);
+void close_input(Input &in);
+
+// The output for a run that edits `in`.  With `target` null the input is
+// replaced; otherwise the result goes to `target` and the input is left
+// alone.  `warning` is set, and should be printed, when the edit has to be
+// written in place.
+Fault open_output(const Input &in, const char *target,
+                  std::unique_ptr<Output> &out, std::string &warning);
+
+// An output in memory, for tests and fuzzing: the result is a buffer of
+// exactly the result's size.
+class MemoryOutput : public Output {
+ public:
+  explicit MemoryOutput(Image input) : input_(input) {}
+  Fault build(const Layout &layout, Image &result) override;
+  Fault commit() override { committed_ = true; return {}; }
+  bool committed() const { return committed_; }
+  const std::string &bytes() const { return bytes_; }
+
+ private:
+  Image input_;
+  std::string bytes_;
+  bool committed_ = false;
+};
+
+// Opens the gap of `layout` in an image that already holds the input's
+// bytes at their old offsets and has grown to new_size: the moving bytes go
+// `gap` bytes on and the bytes they leave read zero.
+void open_gap(Image grown, const Layout &layout);
+
+}  // namespace tovrin

@@ -1,0 +1,43 @@
+// Checks an edited image the way a loader will use it, before it is
+// installed: from the dynamic array and the program headers alone, never the
+// section headers, which loaders do not read.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tovrin.h"
+
+namespace tovrin {
+
+// A range of addresses [lo, hi).
+struct AddrRange {
+  uint64_t lo = 0, hi = 0;
+};
+
+// What a loader finds through one hash table that the dynamic array names.
+struct TableReport {
+  std::string kind;          // "SysV" or "GNU"
+  uint64_t nbucket = 0;
+  uint64_t defined = 0;      // defined global and weak dynamic symbols
+  uint64_t found = 0;        // of them, reached through this table
+  std::vector<std::string> missing;  // the first few names not reached
+};
+
+// Looks every defined dynamic symbol up through each hash table that the
+// dynamic array names, as a loader does, and reports per table.  A fault
+// means the image cannot be read that way at all.
+template <typename E>
+Fault loader_lookups(Image img, std::vector<TableReport> &tables);
+
+// The checks before an edited image is installed: every table finds every
+// defined symbol; DT_HASH, DT_GNU_HASH, DT_SYMTAB and DT_STRTAB and their
+// tables lie inside a PT_LOAD's file data; PT_LOADs are sorted, congruent
+// and share no page; and every byte of `before`'s PT_LOAD file data lies at
+// its address in `after` unchanged, except in `changed`.
+template <typename E>
+Fault verify_result(Image before, Image after,
+                    const std::vector<AddrRange> &changed);
+
+}  // namespace tovrin
