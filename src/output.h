@@ -5,8 +5,9 @@
 // the target and renamed over it: the old inode lives on for whoever maps
 // it, and an interruption leaves either the old file or the whole result.
 // Only when no new file can be made there (a read-only directory, a file
-// with other hard links that must see the edit) is the target written in
-// place.
+// with other hard links that must see the edit, an owner the new file could
+// not be given) is the target written in place: the result is then built in
+// memory and its changed pages are written into the target on commit().
 #pragma once
 
 #include <sys/stat.h>
@@ -37,8 +38,8 @@ struct Input {
   Image img = {nullptr, 0};
 };
 
-// A result under construction.  Destroying one that was not committed
-// discards it and leaves the target as it was.
+// A result under construction, built once.  Destroying one that was not
+// committed discards it and leaves the target as it was.
 class Output {
  public:
   virtual ~Output() = default;
@@ -49,14 +50,18 @@ class Output {
   virtual Fault commit() = 0;
 };
 
-// Opens the input for reading and maps it.
+// Opens the input for reading and maps it.  A file that cannot be opened or
+// mapped gets the tool's fixed messages; on any fault nothing stays open.
 Fault open_input(const char *path, Input &in);
 void close_input(Input &in);
 
-// The output for a run that edits `in`.  With `target` null the input is
-// replaced; otherwise the result goes to `target` and the input is left
-// alone.  `warning` is set, and should be printed, when the edit has to be
-// written in place.
+// The output for a run that edits `in`, which must outlive it.  With
+// `target` null the input is replaced, keeping its mode, owner and extended
+// attributes; otherwise the result goes to `target` (a new file owned by the
+// writer, with the input's mode and attributes) and the input is left alone.
+// Only a replaced input is ever written in place; `warning` is then set to
+// the line to print, "tovrin: FILE: why: editing it in place; ...", without
+// its newline.
 Fault open_output(const Input &in, const char *target,
                   std::unique_ptr<Output> &out, std::string &warning);
 
