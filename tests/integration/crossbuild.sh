@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The tool built for x86-64, i386 and 32-bit ARM (run under qemu-arm) must
-# do exactly the same: each variant runs every operation on its own copy of
-# the same ELF64 and ELF32 libraries, and the edited files, the exit statuses
-# and what the runs print must be identical, byte for byte.
+# The tool built for x86-64, i386 (run natively or under qemu-i386) and 32-bit
+# ARM (run under qemu-arm) must do exactly the same: each variant runs every
+# operation on its own copy of the same ELF64 and ELF32 libraries, and the
+# edited files, the exit statuses and what the runs print must be identical,
+# byte for byte.
 #
 # The variants are taken from TOVRIN_NATIVE, TOVRIN_I386 and TOVRIN_ARMHF
 # (a command each, e.g. "qemu-arm -L /usr/arm-linux-gnueabihf build-armhf/tovrin")
@@ -26,7 +27,15 @@ build_variant() {
 
 declare -A VARIANT=([given]=$TOVRIN)
 VARIANT[native]=${TOVRIN_NATIVE:-$(build_variant native)} || unset 'VARIANT[native]'
-VARIANT[i386]=${TOVRIN_I386:-$(build_variant i386 i386-gcc.cmake)} || unset 'VARIANT[i386]'
+# An i386 build runs natively or under qemu-i386, as the probe in
+# common.sh found; TOVRIN_I386 may name the program itself or a wrapper.
+if [ -n "$I386_NONE" ]; then
+  echo "SKIP variant i386: i386 programs cannot run here: $I386_NONE"
+elif bin=${TOVRIN_I386:-$(build_variant i386 i386-gcc.cmake)}; then
+  if is_i386 "$bin"; then bin=$(i386_command "$bin"); fi
+  VARIANT[i386]=$bin
+  echo "variant i386: i386 programs run here $I386_HOW"
+fi
 if [ -z "${TOVRIN_ARMHF:-}" ] && command -v qemu-arm >/dev/null &&
    bin=$(build_variant armhf armhf-clang.cmake); then
   TOVRIN_ARMHF="qemu-arm -L /usr/arm-linux-gnueabihf $bin"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # ELF32 libraries through every editing operation: armhf (clang with lld and
-# with bfd, loaded under qemu-arm) and i386 (gcc -m32, loaded natively).
+# with bfd, loaded under qemu-arm) and i386 (gcc -m32, loaded natively or
+# under qemu-i386).
 #   - conversion of --hash-style=gnu and --hash-style=both libraries;
 #   - -r on a SysV-only library whose table was overwritten with junk;
 #   - -f/-t on a SysV-only and on a GNU-only library (which converts first),

@@ -6,7 +6,8 @@
 # Toolchains are named ARCH-COMPILER-LINKER: x86_64-gcc-bfd, x86_64-gcc-gold,
 # x86_64-clang-lld, aarch64-clang-lld, aarch64-clang-bfd, armhf-clang-lld,
 # armhf-clang-bfd, i386-gcc-bfd.  A toolchain whose compiler, linker, C
-# library or emulator is missing is skipped with a visible line.
+# library or emulator is missing is skipped with a visible line.  i386
+# programs run natively where the kernel can, else under qemu-i386.
 
 set -euo pipefail
 
@@ -40,11 +41,70 @@ tc_cc() {
   esac
 }
 
+# i386 programs run natively only on a kernel built with IA-32 emulation;
+# elsewhere execve refuses them ("Exec format error") and they run under
+# qemu-i386 with the host's own i386 libraries.  A probe decides once:
+# RUN_I386 is the prefix that runs one here ("" natively), I386_HOW says
+# which way, and I386_NONE, when set, why none runs at all.
+RUN_I386=
+I386_HOW=
+I386_NONE=
+probe_i386() {
+  local probe=$WORK/i386probe
+  printf '#include <stdio.h>\nint main(void) { printf("%%zu", sizeof(void *)); return 0; }\n' >"$probe.c"
+  if ! gcc -m32 -o "$probe" "$probe.c" >"$probe.log" 2>&1; then
+    I386_NONE="gcc -m32 cannot build a program ($(head -1 "$probe.log"))"
+  elif [ "$("$probe" 2>/dev/null)" = 4 ]; then
+    I386_HOW=natively
+  elif ! command -v qemu-i386 >/dev/null; then
+    I386_NONE="they do not run natively and qemu-i386 is not installed"
+  elif [ "$(qemu-i386 -L / "$probe" 2>/dev/null)" = 4 ]; then
+    RUN_I386="qemu-i386 -L /"
+    I386_HOW="under $RUN_I386"
+  else
+    I386_NONE="they run neither natively nor under qemu-i386 -L /"
+  fi
+}
+probe_i386
+
+# is_i386 FILE: whether FILE is an i386 ELF file.
+is_i386() { readelf -h "$1" 2>/dev/null | grep -q 'Machine: *Intel 80386'; }
+
+# i386_command BIN: a single path that runs the i386 program BIN here: BIN
+# itself, or a script in WORK that runs it under the emulator.  Fails, with
+# the reason, when no i386 program runs here.
+i386_command() {
+  local bin wrapper
+  bin=$(realpath "$1")
+  if [ -n "$I386_NONE" ]; then
+    echo "i386 programs cannot run here: $I386_NONE"
+    return 1
+  fi
+  if [ -z "$RUN_I386" ]; then
+    echo "$bin"
+    return
+  fi
+  wrapper=$WORK/$(basename "$bin").i386-run
+  printf '#!/bin/sh\nexec %s %s "$@"\n' "$RUN_I386" "$bin" >"$wrapper"
+  chmod +x "$wrapper"
+  echo "$wrapper"
+}
+
+# The tool under test may itself be an i386 program.
+if is_i386 "$TOVRIN"; then
+  if ! TOVRIN=$(i386_command "$TOVRIN"); then
+    echo "SKIP: the tool under test is an i386 program; $TOVRIN"
+    exit 77
+  fi
+  echo "the tool under test is an i386 program, run ${I386_HOW}"
+fi
+
 # The command prefix that runs a program of this architecture here.
 tc_run() {
   case $(tc_arch "$1") in
     aarch64) echo "qemu-aarch64 -L /usr/aarch64-linux-gnu" ;;
     armhf) echo "qemu-arm -L /usr/arm-linux-gnueabihf" ;;
+    i386) echo "$RUN_I386" ;;
     *) echo "" ;;
   esac
 }
@@ -54,6 +114,13 @@ tc_run() {
 toolchain_ready() {
   local tc=$1 out="$WORK/loadcheck.$1" run
   [ -x "$out" ] && return 0
+  if [ "$(tc_arch "$tc")" = i386 ]; then
+    if [ -n "$I386_NONE" ]; then
+      echo "SKIP toolchain $tc: i386 programs cannot run here: $I386_NONE"
+      return 1
+    fi
+    echo "toolchain $tc: its programs run $I386_HOW"
+  fi
   run=$(tc_run "$tc")
   if [ -n "$run" ] && ! command -v "${run%% *}" >/dev/null; then
     echo "SKIP toolchain $tc: ${run%% *} is not installed"
