@@ -1,19 +1,15 @@
-// Runs tovrin's operations on an in-memory image the way the driver runs
-// them on a mapped file, and traps on any broken promise.
+// Runs tovrin's real sequence (run<E>, as the driver calls it) on an
+// in-memory file, and traps on any broken promise.
 //
-// Every buffer is allocated to exactly the image's size, so AddressSanitizer
-// reports a single byte read or written outside it (a mapping would hide
-// that up to the end of its last page).  The growth before a conversion is
-// the driver's: the image is copied into a buffer larger by the gap whose
-// tail is zero.
+// The input and the result live in heap buffers of exactly their size, so
+// AddressSanitizer reports a single byte read or written outside either (a
+// mapping would hide that up to the end of its last page).
 //
 // The promises checked besides memory safety and UB:
-//   - the read-only steps (validity, GNU-hash test, gap, listing) never
-//     write to the image, which the driver maps read-only;
-//   - an operation that refuses leaves its image byte for byte as it was.
-// (When a second edit refuses after a first has changed the file, the
-// driver writes back its copy of the original; tests/test_robust.cpp and
-// the corruption sweep check that through the real binary.)
+//   - the input is never written: the driver maps it read-only, and every
+//     edit goes to a new file;
+//   - no result fails the check that runs before it is installed; that
+//     check failing means the tool wrote a broken file, whatever the input.
 #pragma once
 
 #include <cstdint>
@@ -21,11 +17,10 @@
 #include <cstring>
 #include <memory>
 
-#include "tovrin.h"
+#include "run.h"
 
 namespace fuzz {
 
-using tovrin::ConvertPlan;
 using tovrin::Fault;
 using tovrin::Image;
 
@@ -36,65 +31,38 @@ enum class Mode { List, Default, Rehash, Rename };
 constexpr const char *kOldName = "fn_1";
 constexpr const char *kNewName = "gn_1";
 
-// A file system refuses to grow a file past what it can hold; the driver
-// then ends with a refusal before the conversion runs.  Gaps beyond this
-// stand for that case, so the fuzzer does not spend its memory on them.
+// A file system refuses to grow a file past what it can hold, and the run
+// ends with a refusal.  Results beyond this stand for that case, so the
+// fuzzer does not spend its memory on them.
 constexpr uint64_t kMaxGrowth = 64u << 20;
 
 struct Buffer {
   std::unique_ptr<uint8_t[]> bytes;
   uint64_t size;
-  explicit Buffer(uint64_t n) : bytes(new uint8_t[n]), size(n) {}
+  explicit Buffer(uint64_t n) : bytes(new uint8_t[n ? n : 1]), size(n) {}
   Image image() { return {bytes.get(), size}; }
 };
 
-inline void unchanged_or_trap(const uint8_t *now, const uint8_t *before,
-                              uint64_t n) {
-  if (memcmp(now, before, n) != 0) __builtin_trap();
-}
-
-// The driver's forwarding: the instantiation follows EI_CLASS.
-inline bool is64(Image img) { return tovrin::is_64bit_elf(img) != 0; }
-inline int is_valid_elf(Image i) {
-  return is64(i) ? tovrin::is_valid_elf64(i) : tovrin::is_valid_elf32(i);
-}
-inline int has_gnuhash(Image i) {
-  return is64(i) ? tovrin::has_gnuhash64(i) : tovrin::has_gnuhash32(i);
-}
-inline Fault compute_gap(Image i, ConvertPlan &p) {
-  return is64(i) ? tovrin::tovrin_compute_gap64(i, p)
-                 : tovrin::tovrin_compute_gap32(i, p);
-}
-inline Fault convert(Image i, uint64_t size, uint64_t gap,
-                     const ConvertPlan &p) {
-  return is64(i) ? tovrin::convert_gnu_to_sysv64(i, size, gap, p)
-                 : tovrin::convert_gnu_to_sysv32(i, size, gap, p);
-}
-inline Fault rehash(Image i) {
-  return is64(i) ? tovrin::rehash64(i) : tovrin::rehash32(i);
-}
-inline Fault rename_func(Image i, const char *o, const char *n, int &r) {
-  return is64(i) ? tovrin::rename_func64(i, o, n, r)
-                 : tovrin::rename_func32(i, o, n, r);
-}
-inline void listcontent(Image i) {
-  if (is64(i))
-    tovrin::tovrin_listcontent64(i);
-  else
-    tovrin::tovrin_listcontent32(i);
-}
-
-// An edit on `file`; when it refuses, the image must be as it was before it.
-template <typename Op>
-bool edit(Buffer &file, Op op) {
-  Buffer before(file.size);
-  memcpy(before.bytes.get(), file.bytes.get(), file.size);
-  if (Fault f = op(file.image())) {
-    unchanged_or_trap(file.bytes.get(), before.bytes.get(), file.size);
-    return false;
+// The result in a buffer of exactly its size.
+class FuzzOutput : public tovrin::Output {
+ public:
+  explicit FuzzOutput(Image input) : input_(input) {}
+  Fault build(const tovrin::Layout &l, Image &result) override {
+    if (l.new_size > input_.size + kMaxGrowth)
+      return tovrin::fault("no room for the result");
+    result_ = std::make_unique<Buffer>(l.new_size);
+    memcpy(result_->bytes.get(), input_.data, input_.size);
+    memset(result_->bytes.get() + input_.size, 0, l.new_size - input_.size);
+    tovrin::open_gap(result_->image(), l);
+    result = result_->image();
+    return {};
   }
-  return true;
-}
+  Fault commit() override { return {}; }
+
+ private:
+  Image input_;
+  std::unique_ptr<Buffer> result_;
+};
 
 // One run of the driver in `mode` on the file `data`.
 inline void run(const uint8_t *data, size_t size, Mode mode) {
@@ -102,40 +70,21 @@ inline void run(const uint8_t *data, size_t size, Mode mode) {
   Buffer file(size);
   memcpy(file.bytes.get(), data, size);
   Image img = file.image();
+  if (tovrin::check_elf_header(img)) return;
 
-  // The read-only steps, on the first mapping.
-  bool valid = !tovrin::check_elf_header(img) && is_valid_elf(img);
-  // Every edit needs sound header tables; the listing does without.
-  if (valid && mode != Mode::List && tovrin::check_header_tables(img)) return;
-  bool gnu = valid && has_gnuhash(img);
-  if (valid && mode == Mode::List) listcontent(img);
-  ConvertPlan plan;
-  bool gap_ok = gnu && mode != Mode::List && !compute_gap(img, plan);
-  unchanged_or_trap(file.bytes.get(), data, size);
-  if (!valid || mode == Mode::List || (gnu && !gap_ok)) return;
-
-  if (gnu) {
-    if (plan.gap > kMaxGrowth) return;
-    Buffer grown(size + plan.gap);
-    memcpy(grown.bytes.get(), data, size);
-    memset(grown.bytes.get() + size, 0, plan.gap);
-    if (Fault f = convert(grown.image(), grown.size, plan.gap, plan)) {
-      // The driver truncates the file back to its old size.
-      unchanged_or_trap(grown.bytes.get(), data, size);
-      return;
-    }
-    file = std::move(grown);
-  }
-
-  if (mode == Mode::Rehash) {
-    edit(file, [](Image i) { return rehash(i); });
-  } else if (mode == Mode::Rename) {
-    int renamed = 0;
-    bool ok = edit(file, [&](Image i) {
-      return rename_func(i, kOldName, kNewName, renamed);
-    });
-    if (ok && renamed) edit(file, [](Image i) { return rehash(i); });
-  }
+  tovrin::Options opts;
+  opts.list = mode == Mode::List;
+  opts.rehash = mode == Mode::Rehash;
+  if (mode == Mode::Rename) opts.from = kOldName, opts.to = kNewName;
+  auto make_output = [&](std::unique_ptr<tovrin::Output> &out) {
+    out = std::make_unique<FuzzOutput>(img);
+    return Fault{};
+  };
+  Fault f = tovrin::is_64bit_elf(img)
+                ? tovrin::run<tovrin::Elf64>(opts, img, make_output)
+                : tovrin::run<tovrin::Elf32>(opts, img, make_output);
+  if (f.unsound) __builtin_trap();
+  if (memcmp(file.bytes.get(), data, size) != 0) __builtin_trap();
 }
 
 }  // namespace fuzz

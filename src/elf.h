@@ -70,6 +70,8 @@ constexpr uint32_t PT_LOAD = 1;
 constexpr uint32_t PT_DYNAMIC = 2;
 constexpr uint32_t PT_PHDR = 6;
 
+constexpr uint32_t PF_R = 4;
+
 constexpr int64_t DT_NULL = 0;
 constexpr int64_t DT_NEEDED = 1;
 constexpr int64_t DT_HASH = 4;

@@ -468,13 +468,17 @@ Fault open_input(const char *path, Input &in) {
   Fault f;
   if (fstat(in.fd, &in.st))
     f = sys_fault("cannot stat the file", errno);
+  else if (S_ISDIR(in.st.st_mode))  // as opening it for writing would say
+    f = verbatim(fault("file '%s' cannot be opened (%s).\n", path, strerror(EISDIR)));
   else if (!S_ISREG(in.st.st_mode))
     f = fault("not a regular file");
   else if (uint64_t(in.st.st_size) > SIZE_MAX)
     f = fault("file of %llu bytes is too large to map", ull(in.st.st_size));
   if (!f) fcntl(in.fd, F_SETFL, 0);
-  // An empty file is left unmapped; the header check refuses it.
-  if (!f && in.st.st_size) {
+  // A file of no bytes cannot be mapped: mmap refuses a length of 0.
+  if (!f && in.st.st_size == 0)
+    f = verbatim(fault("file '%s' is not readable (%s).\n", path, strerror(EINVAL)));
+  if (!f) {
     void *p = mmap(nullptr, size_t(in.st.st_size), PROT_READ, MAP_SHARED, in.fd, 0);
     if (p == MAP_FAILED)
       f = verbatim(fault("file '%s' is not readable (%s).\n", path, strerror(errno)));

@@ -24,40 +24,60 @@ struct Image {
 struct Fault {
   char text[320] = "";
   bool verbatim = false;
+  // The tool's own result failed its check before it was installed: a bug
+  // in the tool, never in the input.
+  bool unsound = false;
   explicit operator bool() const { return text[0] != 0; }
 };
 
 Fault fault(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 Fault fixed_message(const char *text);
 
-// What a conversion will do, computed from the unchanged image before the
-// file grows, so that applying it cannot fail.  Offsets of things that exist
-// before the edit are offsets in the unchanged image; `*_off` of the new
-// string table and table are offsets in the grown image.
+// Where a conversion puts the string table copy and the new table, in the
+// order they are tried (the first that fits wins):
+//  - Padding: in the file bytes that already follow .dynstr's segment;
+//    nothing moves and the file does not grow;
+//  - Segment: behind that segment, in a gap opened in the file;
+//  - NewSegment: behind every segment in memory, appended to the file with a
+//    PT_LOAD of its own, in a free (PT_NULL) program header;
+//  - Tail: behind every segment in memory, by growing the last one; its bss
+//    becomes file zeros.
+enum class Placement { Padding, Segment, NewSegment, Tail };
+
+// What a conversion will do, computed from the unchanged image, so that
+// applying it cannot fail.  Offsets of things that exist before the edit
+// are offsets in the unchanged image; `*_off` of the new string table and
+// table are offsets in the result.  The result is the input with `gap` zero
+// bytes opened at `breakpoint`, `new_size` bytes long.
 struct ConvertPlan {
-  uint64_t old_size = 0;     // the file before growth
-  uint64_t gap = 0;          // bytes the file grows by, opened at breakpoint
+  uint64_t old_size = 0;     // the input
+  uint64_t new_size = 0;     // the result
+  uint64_t gap = 0;          // bytes opened at breakpoint (0: nothing moves)
   uint64_t breakpoint = 0;   // end of the grown segment's file data
-  uint64_t grown_phdr = 0;   // index of the PT_LOAD that takes the new tables
+  Placement placement = Placement::Segment;
+  uint64_t grown_phdr = 0;   // index of the PT_LOAD that maps the new tables
   uint64_t grown_offset = 0; // its p_offset and p_vaddr (neither changes)
   uint64_t grown_vaddr = 0;
   uint64_t ext_lo = 0;       // its old end of file data and of memory, as
   uint64_t ext_hi = 0;       // addresses: what lies there stays in it
   uint64_t new_filesz = 0;   // its p_filesz and p_memsz afterwards
   uint64_t new_memsz = 0;
+  uint64_t null_slot = 0;    // NewSegment: the PT_NULL header it takes
+  uint64_t new_align = 0;    // NewSegment: the new PT_LOAD's p_align
+  uint64_t bss_written = 0;  // Tail: bss bytes that become file zeros
   uint64_t dynsym_idx = 0;
   uint64_t dynstr_idx = 0;
   uint64_t dynstr_old_off = 0;
   uint64_t dynstr_size = 0;  // old sh_size; the copy gets one zero byte more
-  uint64_t dynstr_off = 0;   // the copy, in the grown image
+  uint64_t dynstr_off = 0;   // the copy, in the result
   uint64_t dynstr_addr = 0;
+  uint64_t content_end = 0;  // end of the copy and table, in the result
   uint64_t hash_idx = 0;     // the header of the new table, or the old table
-  uint64_t hash_off = 0;     // new table (install), in the grown image
+  uint64_t hash_off = 0;     // new table (install), in the result
   uint64_t hash_addr = 0;
   uint32_t nbucket = 0;
   uint32_t nchain = 0;
   uint64_t gnu_idx = 0;      // the GNU hash section, when there is one
-  bool tail = false;         // tables go behind the last segment
   bool install = false;      // a new table is written (GNU hash only)
   bool rename_hash = false;  // the new table's header is renamed ".hash"
   bool retire_gnu = false;   // ".gnu.hash" becomes ".old.hash"
@@ -77,9 +97,10 @@ template <typename E>
 Fault rename_func(Image img, const char *old_func, const char *new_func,
                   int &renamed);
 template <typename E> Fault rehash(Image img);
+// Applies `plan` to the result, which holds the input laid out as the plan
+// says: its bytes behind `breakpoint` already moved by `gap`.
 template <typename E>
-Fault convert_gnu_to_sysv(Image img, uint64_t size, uint64_t gap,
-                          const ConvertPlan &plan);
+Fault convert_gnu_to_sysv(Image img, const ConvertPlan &plan);
 template <typename E> void tovrin_listcontent(Image img);
 template <typename E> Fault tovrin_compute_gap(Image img, ConvertPlan &plan);
 
@@ -99,13 +120,11 @@ inline Fault rename_func32(Image i, const char *o, const char *n, int &r) {
 }
 inline Fault rehash64(Image i) { return rehash<Elf64>(i); }
 inline Fault rehash32(Image i) { return rehash<Elf32>(i); }
-inline Fault convert_gnu_to_sysv64(Image i, uint64_t size, uint64_t gap,
-                                   const ConvertPlan &p) {
-  return convert_gnu_to_sysv<Elf64>(i, size, gap, p);
+inline Fault convert_gnu_to_sysv64(Image i, const ConvertPlan &p) {
+  return convert_gnu_to_sysv<Elf64>(i, p);
 }
-inline Fault convert_gnu_to_sysv32(Image i, uint64_t size, uint64_t gap,
-                                   const ConvertPlan &p) {
-  return convert_gnu_to_sysv<Elf32>(i, size, gap, p);
+inline Fault convert_gnu_to_sysv32(Image i, const ConvertPlan &p) {
+  return convert_gnu_to_sysv<Elf32>(i, p);
 }
 inline void tovrin_listcontent64(Image i) { tovrin_listcontent<Elf64>(i); }
 inline void tovrin_listcontent32(Image i) { tovrin_listcontent<Elf32>(i); }

@@ -185,6 +185,7 @@ struct LibraryOptions {
   uint64_t data_bias = 0x1000;  // address - offset of the writable segment
   bool empty_tail = false;   // a zero-size section ends the first segment
   bool symtab = false;       // .symtab with a STT_SECTION symbol per section
+  bool null_phdr = false;    // a fourth, unused (PT_NULL) program header
 };
 
 // Names of the sections that make_library lays down, in section order.
@@ -267,6 +268,7 @@ Bytes make_library(const LibraryOptions &o) {
   eb.segments.push_back({PT_LOAD, 0, first_end});
   eb.segments.push_back({PT_LOAD, dyn_idx, dyn_idx, 0x1000, o.bss});
   eb.segments.push_back({PT_DYNAMIC, dyn_idx, dyn_idx, 8});
+  if (o.null_phdr) eb.segments.push_back({PT_NULL, dyn_idx, dyn_idx, 0});
   (void)last;
   eb.page_bias = o.data_bias;
   size_t symtab_idx = 0;
@@ -290,6 +292,11 @@ Bytes make_library(const LibraryOptions &o) {
       s->st_shndx = uint16_t(i);
       s->st_value = eb.sections[i].addr;
     }
+  }
+
+  if (o.null_phdr) {
+    uint64_t ph = sizeof(Ehdr<E>) + 3 * sizeof(Phdr<E>);
+    memset(b.data() + ph, 0, sizeof(Phdr<E>));
   }
 
   // Fill .dynamic now that addresses are known.

@@ -6,6 +6,7 @@
 
 #include "elf_builder.h"
 #include "hash.h"
+#include "output.h"
 #include "run_tool.h"
 
 namespace tovrin::test {
@@ -19,7 +20,8 @@ struct Result {
   std::string out, err;
 };
 
-// Plans, grows the image by the gap (zeros, as the driver does) and applies.
+// Plans, lays the result out as the driver does (the gap opened, zeros) and
+// applies.
 template <typename E>
 Result<E> convert(Bytes lib) {
   Result<E> r;
@@ -29,8 +31,10 @@ Result<E> convert(Bytes lib) {
   r.fault = tovrin_compute_gap<E>(image_of(lib), r.plan);
   if (!r.fault) {
     EXPECT_EQ(lib, r.before) << "planning changed the image";
-    lib.resize(lib.size() + r.plan.gap, 0);
-    Fault f = convert_gnu_to_sysv<E>(image_of(lib), lib.size(), r.plan.gap, r.plan);
+    const ConvertPlan &p = r.plan;
+    lib.resize(p.new_size, 0);
+    open_gap(image_of(lib), Layout{p.old_size, p.breakpoint, p.gap, p.new_size});
+    Fault f = convert_gnu_to_sysv<E>(image_of(lib), p);
     EXPECT_FALSE(f) << f.text;
   }
   r.out = testing::internal::GetCapturedStdout();
@@ -109,22 +113,27 @@ class Convert : public ::testing::Test {};
 using Classes = ::testing::Types<Elf64, Elf32>;
 TYPED_TEST_SUITE(Convert, Classes);
 
-// The placement follows the free address space; either way every symbol is
-// found through DT_HASH alone, and the layout invariants hold.
+// The placement follows the free file bytes and address space; whichever it
+// is, every symbol is found through DT_HASH alone, and the layout invariants
+// hold.
 TYPED_TEST(Convert, PlacementAndLayout) {
   using E = TypeParam;
+  using P = Placement;
   struct Case {
     const char *what;
     size_t nsyms;
     uint64_t data_bias, bss;
-    bool tail, grow_by_gap;
+    bool null_phdr;
+    Placement placement;
+    bool grow_by_gap;
   } cases[] = {
-      // Under a page is free before .dynamic's page: too little for a gap.
-      {"small, next segment close", 4, 0x1000, 0, false, false},
-      {"small, next segment far", 4, 0x100000, 0, false, true},
-      {"too big for the free pages", 1000, 0x1000, 0, true, false},
-      {"tail over bss", 1000, 0x1000, 0x1234, true, false},
-      {"no symbols", 0, 0x1000, 0, false, false},
+      // The builder pads the file to .dynamic's page, as ld.bfd does.
+      {"small: the file padding", 4, 0x1000, 0, false, P::Padding, false},
+      {"no symbols", 0, 0x1000, 0, false, P::Padding, false},
+      {"more than the padding, next segment far", 200, 0x100000, 0, false, P::Segment, true},
+      {"too big for the free pages", 1000, 0x1000, 0, false, P::Tail, false},
+      {"tail over bss", 1000, 0x1000, 0x1234, false, P::Tail, false},
+      {"a free program header", 1000, 0x1000, 0x1234, true, P::NewSegment, false},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -132,26 +141,38 @@ TYPED_TEST(Convert, PlacementAndLayout) {
     o.symbols = names(c.nsyms);
     o.data_bias = c.data_bias;
     o.bss = c.bss;
+    o.null_phdr = c.null_phdr;
     Bytes lib = make_library<E>(o);
     // An entry point behind the breakpoint: an address, never shifted.
     ehdr<E>(image_of(lib))->e_entry = 0x7000;
     Result<E> r = convert<E>(lib);
     ASSERT_FALSE(r.fault) << r.fault.text;
     const ConvertPlan &p = r.plan;
-    EXPECT_EQ(p.tail, c.tail);
-    EXPECT_EQ(r.out.find("behind the last segment") != std::string::npos, c.tail);
+    bool behind_memory = c.placement == P::Tail || c.placement == P::NewSegment;
+    EXPECT_EQ(int(p.placement), int(c.placement));
+    EXPECT_EQ(r.out.find("** No room behind '.dynstr'") != std::string::npos, behind_memory);
     EXPECT_EQ(r.out.find("** Find GNU style hash, convert to SysV.\n"), 0u);
-    EXPECT_EQ(r.after.size(), r.before.size() + p.gap);
+    EXPECT_EQ(r.after.size(), p.new_size);
     EXPECT_EQ(p.gap % 4096, 0u);
-    if (!c.tail) {
-      EXPECT_EQ(p.gap, 32768u);
+    uint64_t need = p.hash_off + p.nbucket * 4 + p.nchain * 4 + 8 - p.dynstr_off;
+    if (c.placement == P::Padding || c.placement == P::NewSegment) {
+      EXPECT_EQ(p.gap, 0u);
+    }
+    if (c.placement == P::Padding) {
+      EXPECT_EQ(r.after.size(), r.before.size());
+    }
+    if (c.placement == P::Segment) {
+      EXPECT_EQ(p.gap, (need + 4095) / 4096 * 4096);
+    }
+    if (c.placement == P::NewSegment) {
+      EXPECT_LT(p.new_size - r.before.size(), need + 16);
     }
 
     Bytes &a = r.after, &b = r.before;
     EXPECT_EQ(uint64_t(ehdr<E>(image_of(a))->e_entry), 0x7000u);
     EXPECT_EQ(uint64_t(ehdr<E>(image_of(a))->e_shoff), ehdr<E>(image_of(b))->e_shoff + p.gap);
     // Segments: addresses and alignments stay; offsets behind the gap move.
-    uint64_t grown = c.tail ? 1 : 0;
+    uint64_t grown = behind_memory ? (c.null_phdr ? 3 : 1) : 0;
     EXPECT_EQ(p.grown_phdr, grown);
     for (uint64_t i = 0; i < 3; i++) {
       Phdr<E> *pa = phdr<E>(a, i), *pb = phdr<E>(b, i);
@@ -161,28 +182,39 @@ TYPED_TEST(Convert, PlacementAndLayout) {
       EXPECT_EQ(uint64_t(pa->p_offset), off) << i;
       if (i != grown) {
         EXPECT_EQ(uint64_t(pa->p_filesz), uint64_t(pb->p_filesz)) << i;
+        EXPECT_EQ(uint64_t(pa->p_memsz), uint64_t(pb->p_memsz)) << i;
       }
     }
     Phdr<E> *g = phdr<E>(a, grown), *g0 = phdr<E>(b, grown);
-    EXPECT_EQ(p.breakpoint, uint64_t(g0->p_offset) + g0->p_filesz);
+    EXPECT_EQ(g->p_type, PT_LOAD);
     EXPECT_EQ(uint64_t(g->p_filesz), uint64_t(g->p_memsz));
-    // The grown segment stays clear of the other PT_LOAD's page.
-    Phdr<E> *other = phdr<E>(a, 1 - grown);
-    if (!c.tail) {
-      EXPECT_LE(uint64_t(g->p_vaddr) + g->p_memsz, other->p_vaddr & ~0xfffull);
+    EXPECT_EQ(uint64_t(g->p_offset) % 4096, uint64_t(g->p_vaddr) % 4096);
+    if (c.placement == P::NewSegment) {
+      EXPECT_EQ(uint64_t(g->p_offset), p.dynstr_off);
+      EXPECT_EQ(uint64_t(g->p_offset) + g->p_filesz, p.content_end);
+    } else {
+      EXPECT_EQ(p.breakpoint, uint64_t(g0->p_offset) + g0->p_filesz);
+      uint64_t end = c.grow_by_gap ? uint64_t(g0->p_offset) + g0->p_filesz + p.gap
+                                   : p.content_end;
+      EXPECT_EQ(uint64_t(g->p_offset) + g->p_filesz, end);
     }
-    uint64_t need = p.hash_off + p.nbucket * 4 + p.nchain * 4 + 8 - p.breakpoint;
-    if (c.grow_by_gap)
-      EXPECT_EQ(uint64_t(g->p_filesz), uint64_t(g0->p_filesz) + p.gap);
-    else
-      EXPECT_EQ(uint64_t(g->p_filesz) + g->p_offset, p.breakpoint + need);
+    // Behind the old end of memory the tables start on a page of their own:
+    // a loader may use the rest of the page that holds _end.
+    Phdr<E> *data = phdr<E>(b, 1);
+    uint64_t end = uint64_t(data->p_vaddr) + data->p_memsz;
+    if (behind_memory) {
+      EXPECT_GE(p.dynstr_addr, (end + 4095) / 4096 * 4096);
+    } else {
+      // The grown segment stays clear of the other PT_LOAD's page.
+      EXPECT_LE(uint64_t(g->p_vaddr) + g->p_memsz, data->p_vaddr & ~0xfffull);
+    }
 
     // The string table copy and the table, where the segment maps them.
     Shdr<E> *str = section<E>(a, ".dynstr"), *str0 = section<E>(b, ".dynstr");
     Shdr<E> *h = section<E>(a, ".hash");
     ASSERT_TRUE(str && h);
     EXPECT_EQ(uint64_t(str->sh_size), str0->sh_size + 1);
-    EXPECT_EQ(uint64_t(str->sh_offset), p.breakpoint + (c.tail ? c.bss : 0));
+    EXPECT_EQ(uint64_t(str->sh_offset), p.dynstr_off);
     EXPECT_EQ(offset_of<E>(a, str->sh_addr, str->sh_size), uint64_t(str->sh_offset));
     EXPECT_EQ(0, memcmp(&a[str->sh_offset], &b[str0->sh_offset], str0->sh_size));
     EXPECT_EQ(a[str->sh_offset + str0->sh_size], 0);
@@ -196,11 +228,15 @@ TYPED_TEST(Convert, PlacementAndLayout) {
     EXPECT_EQ(offset_of<E>(a, h->sh_addr, h->sh_size), uint64_t(h->sh_offset));
     EXPECT_EQ(uint64_t(dyn<E>(a, DT_HASH)->d_val), uint64_t(h->sh_addr));
     EXPECT_EQ(dyn<E>(a, DT_GNU_HASH), nullptr);
-    // The bss is file zeros now, and .bss keeps the offset its address gives.
-    if (c.bss) {
+    // Written out behind the last segment, the bss is file zeros, and .bss
+    // keeps the offset its address gives; with a segment of its own, the
+    // tables leave the bss alone.
+    if (c.bss && c.placement == P::Tail) {
       Shdr<E> *bss = section<E>(a, ".bss");
       EXPECT_EQ(uint64_t(bss->sh_offset), g->p_offset + (bss->sh_addr - g->p_vaddr));
       for (uint64_t k = 0; k < c.bss; k++) ASSERT_EQ(a[p.breakpoint + k], 0) << k;
+      EXPECT_NE(r.out.find(std::to_string(c.bss) + " of them its bss"), std::string::npos)
+          << r.out;
     }
     // Every section the conversion does not edit has its bytes at its offset.
     for (uint64_t i = 1; i < shnum<E>(image_of(b)); i++) {
@@ -216,20 +252,22 @@ TYPED_TEST(Convert, PlacementAndLayout) {
   }
 }
 
-// The gap is 32768 raised to the largest alignment; a page larger than the
-// free space sends the tables behind the last segment, rounded to the page.
+// Every move is a multiple of the largest alignment; a page larger than the
+// free address space sends the tables behind the last segment, on a page of
+// their own.
 TYPED_TEST(Convert, GapFollowsAlignment) {
   using E = TypeParam;
+  using P = Placement;
   struct Case {
     uint64_t align0, align1;
-    bool tail;
-    uint64_t gap;  // 0: the bytes needed, rounded up to a page
+    Placement placement;
+    uint64_t gap;
   } cases[] = {
-      {0, 0, false, 32768},
-      {1, 1, false, 32768},
-      {4096, 4096, false, 32768},
-      {0x10000, 0x10000, true, 0x10000},
-      {4096, 0x10000, true, 0x10000},
+      {0, 0, P::Padding, 0},
+      {1, 1, P::Padding, 0},
+      {4096, 4096, P::Padding, 0},
+      {0x10000, 0x10000, P::Tail, 0x10000},
+      {4096, 0x10000, P::Tail, 0x10000},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(testing::Message() << c.align0 << "/" << c.align1);
@@ -238,8 +276,11 @@ TYPED_TEST(Convert, GapFollowsAlignment) {
     phdr<E>(lib, 1)->p_align = typename E::Uint(c.align1);
     Result<E> r = convert<E>(lib);
     ASSERT_FALSE(r.fault) << r.fault.text;
-    EXPECT_EQ(r.plan.tail, c.tail);
+    EXPECT_EQ(int(r.plan.placement), int(c.placement));
     EXPECT_EQ(r.plan.gap, c.gap);
+    if (c.placement == P::Tail) {
+      EXPECT_EQ(r.plan.dynstr_addr % 0x10000, 0u);
+    }
     EXPECT_EQ(uint64_t(phdr<E>(r.after, 0)->p_align), c.align0);  // never lowered
     for (auto &s : {"alpha", "beta", "gamma"}) EXPECT_NE(loader_lookup<E>(r.after, s), 0u) << s;
   }
@@ -252,19 +293,19 @@ TYPED_TEST(Convert, InSegmentConditions) {
   struct Case {
     const char *what;
     void (*change)(Bytes &);
-    bool tail;
+    Placement placement;
   } cases[] = {
-      {"bss in .dynstr's segment", [](Bytes &b) { phdr<E>(b, 0)->p_memsz += 16; }, true},
+      {"bss in .dynstr's segment", [](Bytes &b) { phdr<E>(b, 0)->p_memsz += 16; }, Placement::Tail},
       {".dynstr ends the segment's file data", [](Bytes &b) {
          Shdr<E> *s = section<E>(b, ".dynstr");
          phdr<E>(b, 0)->p_filesz = typename E::Uint(s->sh_offset + s->sh_size);
          phdr<E>(b, 0)->p_memsz = phdr<E>(b, 0)->p_filesz;
-       }, false},
+       }, Placement::Segment},
       {".dynstr runs past the segment's file data", [](Bytes &b) {
          Shdr<E> *s = section<E>(b, ".dynstr");
          phdr<E>(b, 0)->p_filesz = typename E::Uint(s->sh_offset + s->sh_size - 1);
          phdr<E>(b, 0)->p_memsz = phdr<E>(b, 0)->p_filesz;
-       }, true},
+       }, Placement::Tail},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -272,7 +313,7 @@ TYPED_TEST(Convert, InSegmentConditions) {
     c.change(lib);
     Result<E> r = convert<E>(lib);
     ASSERT_FALSE(r.fault) << r.fault.text;
-    EXPECT_EQ(r.plan.tail, c.tail);
+    EXPECT_EQ(int(r.plan.placement), int(c.placement));
     for (auto &s : {"alpha", "beta", "gamma"}) EXPECT_NE(loader_lookup<E>(r.after, s), 0u) << s;
   }
 }
@@ -408,9 +449,9 @@ TEST(Convert, ApplyChecksThePlan) {
   testing::internal::CaptureStdout();
   ASSERT_FALSE(tovrin_compute_gap<Elf64>(image_of(lib), plan));
   testing::internal::GetCapturedStdout();
-  lib.resize(lib.size() + plan.gap - 8, 0);
+  lib.resize(plan.new_size + 8, 0);
   Bytes before = lib;
-  EXPECT_TRUE(convert_gnu_to_sysv<Elf64>(image_of(lib), lib.size(), plan.gap, plan));
+  EXPECT_TRUE(convert_gnu_to_sysv<Elf64>(image_of(lib), plan));
   EXPECT_EQ(lib, before);
 }
 
@@ -434,7 +475,7 @@ TEST(Convert, Tool) {
                    "** Rebuild sysv style hash table.\n");
   std::string s = read_file(path);
   Bytes after(s.begin(), s.end());
-  EXPECT_EQ(after.size(), lib.size() + 32768);
+  EXPECT_EQ(after.size(), lib.size());  // the tables fit in the file padding
   EXPECT_EQ(loader_lookup<Elf64>(after, "beta"), 2u);
 }
 

@@ -311,13 +311,28 @@ Bytes mapped_near_the_top() {
   for (int i = 0; i < 300; i++) o.symbols.push_back("symbol_" + std::to_string(i));
   Bytes b = make_library<C>(o);
   Image img = image_of(b);
+  using U = typename C::Uint;
   Phdr<C> *text = elf_get_phdr<C>(img, 0), *data = elf_get_phdr<C>(img, 1);
   uint64_t span = (uint64_t(text->p_memsz) + 0xfff) / 0x1000 * 0x1000;
   uint64_t top = (uint64_t(1) << 32) - span;  // < 4 KiB left; the tables need 7
-  text->p_vaddr = typename C::Uint(top);
-  text->p_paddr = typename C::Uint(top);
-  data->p_vaddr = typename C::Uint(top - 0x2000);
-  data->p_paddr = typename C::Uint(top - 0x2000);
+  // Every address moves with its segment, as a linker would have put them.
+  uint64_t data0 = data->p_vaddr, text_by = top - text->p_vaddr,
+           data_by = top - 0x2000 - data0;
+  auto by = [&](uint64_t a) { return a >= data0 ? data_by : text_by; };
+  for (uint64_t i = 0; i < phnum<C>(img); i++) {
+    Phdr<C> *ph = elf_get_phdr<C>(img, i);
+    ph->p_vaddr = ph->p_paddr = U(ph->p_vaddr + by(ph->p_vaddr));
+  }
+  for (uint64_t i = 1; i < shnum<C>(img); i++) {
+    Shdr<C> *sh = elf_get_shdr<C>(img, i);
+    if (uint64_t(sh->sh_flags) & SHF_ALLOC) sh->sh_addr = U(sh->sh_addr + by(sh->sh_addr));
+  }
+  for (int64_t tag : {DT_STRTAB, DT_SYMTAB, DT_GNU_HASH}) {
+    Dyn<C> *d = elf_get_dynamic_entry<C>(img, tag);
+    d->d_val = U(d->d_val + by(d->d_val));
+  }
+  // Loaders take PT_LOADs in address order.
+  std::swap(*text, *data);
   return b;
 }
 

@@ -175,7 +175,7 @@ const LayoutCase kLayouts[] = {
     {"a gap at the start", {8192, 0, 4096, 12288}},
     {"a gap at the end", {7000, 7000, 100, 7100}},
     {"block-aligned breakpoint and gap", {3 * 65536 + 123, 65536, 65536, 4 * 65536 + 123}},
-    {"an empty file grows", {0, 0, 0, 4096}},
+    {"a one-byte file grows", {1, 1, 0, 4096}},
 };
 
 // Every layout through a new file and through the in-place output (taken
@@ -312,9 +312,10 @@ TEST(OutputInput, OpensMapsOrRefuses) {
     bool verbatim;
   } cases[] = {
       {"lib.so", nullptr, false},
-      {"empty", nullptr, false},
+      // mmap takes no length of 0.
+      {"empty", "file 'DIR/empty' is not readable (Invalid argument).\n", true},
       {"missing", "file 'DIR/missing' cannot be opened (No such file or directory).\n", true},
-      {"dir", "not a regular file", false},
+      {"dir", "file 'DIR/dir' cannot be opened (Is a directory).\n", true},
       // A FIFO is refused at once; opening one to read would wait for a writer.
       {"fifo", "not a regular file", false},
   };

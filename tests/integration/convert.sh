@@ -59,6 +59,7 @@ PIES=(
 # The "** " progress line by which the tool says that the new tables went
 # behind the last segment.
 TAIL_LINE='^\*\* .*behind the last segment'
+NEW_SEGMENT_LINE='^\*\* .*in a new segment behind'
 
 SUMMARY=$WORK/summary.txt
 : >"$SUMMARY"
@@ -188,7 +189,10 @@ convert_check() {
     fi
     return
   fi
-  if grep -q "$TAIL_LINE" "$f.out"; then place=tail; else place=in-segment; fi
+  if grep -q "$TAIL_LINE" "$f.out"; then place=tail
+  elif grep -q "$NEW_SEGMENT_LINE" "$f.out"; then place=new-segment
+  elif [ "$new" = "$old" ]; then place=padding
+  else place=in-segment; fi
   row "$name" "$place" "$old" "$new"
   [ -s "$f.err" ] && echo "note: $name: tovrin said on stderr: $(head -2 "$f.err")"
 
