@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -83,7 +84,10 @@ inline void run(const uint8_t *data, size_t size, Mode mode) {
   Fault f = tovrin::is_64bit_elf(img)
                 ? tovrin::run<tovrin::Elf64>(opts, img, make_output)
                 : tovrin::run<tovrin::Elf32>(opts, img, make_output);
-  if (f.unsound) __builtin_trap();
+  if (f.unsound) {
+    fprintf(stderr, "the result failed its check: %s\n", f.text);
+    __builtin_trap();
+  }
   if (memcmp(file.bytes.get(), data, size) != 0) __builtin_trap();
 }
 

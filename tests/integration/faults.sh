@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Fault injection: what the system refuses while tovrin works on a file.  A
-# read-only file and a read-only mount, growth refused by RLIMIT_FSIZE and by
-# a full file system, and operands that are no regular file.  Each must give
+# read-only file and a read-only mount, the new file refused by RLIMIT_FSIZE
+# and by a full file system, and operands that are no regular file.  Each must give
 # one error line on standard error, a non-zero status and no change at all.
 # Cases that need root (mounts) or a user to drop to are skipped, with the
 # reason, when that is not at hand.
@@ -69,25 +69,26 @@ ln -s "$WORK/missing.so" "$WORK/dangling.so"
 refused dangling-symlink "cannot be opened (No such file or directory)" "$WORK/dangling.so" "$TOVRIN" "$WORK/dangling.so"
 refused dangling-symlink-r "cannot be opened (No such file or directory)" "$WORK/dangling.so" "$TOVRIN" -r "$WORK/dangling.so"
 
-# --- Growth refused by RLIMIT_FSIZE: the file may not grow past its size.
+# --- RLIMIT_FSIZE below the file's size: the new file cannot be written.
 cp "$LIB" "$WORK/fsize.so"
-blocks=$(( ($(stat -c %s "$LIB") + 1023) / 1024 ))
+blocks=$(( $(stat -c %s "$LIB") / 1024 - 1 ))
 for mode in "" -r "-f fn_1 -t gn_1"; do
-  refused "fsize${mode:+ $mode}" "cannot grow the file (File too large)" "$WORK/fsize.so" \
+  refused "fsize${mode:+ $mode}" "(File too large)" "$WORK/fsize.so" \
     bash -c 'ulimit -f "$1"; trap "" XFSZ; shift; exec "$@"' _ "$blocks" "$TOVRIN" $mode "$WORK/fsize.so"
 done
 
-# --- A read-only file, for a user whom its mode binds.  Root opens a 0444
-# file for writing regardless, so root runs this case as nobody.
+# --- A read-only file in a directory that its user may not write either:
+# no new file beside it, and no edit in place.  Root may do both regardless,
+# so root runs this case as nobody.
 ro_dir=$(mktemp -d /tmp/tovrin-ro.XXXXXX)
 chmod 755 "$ro_dir"
 cp "$LIB" "$ro_dir/lib.so"
 cp "$TOVRIN" "$ro_dir/tovrin"
 chmod 444 "$ro_dir/lib.so"
 if [ "$(id -u)" -ne 0 ]; then
-  refused read-only-file "cannot be opened (Permission denied)" "$ro_dir/lib.so" "$ro_dir/tovrin" "$ro_dir/lib.so"
+  refused read-only-file "cannot be opened for writing (Permission denied)" "$ro_dir/lib.so" "$ro_dir/tovrin" "$ro_dir/lib.so"
 elif command -v setpriv >/dev/null && setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null; then
-  refused read-only-file "cannot be opened (Permission denied)" "$ro_dir/lib.so" \
+  refused read-only-file "cannot be opened for writing (Permission denied)" "$ro_dir/lib.so" \
     setpriv --reuid=65534 --regid=65534 --clear-groups "$ro_dir/tovrin" "$ro_dir/lib.so"
 else
   skip "read-only file: running as root and cannot drop to an unprivileged user (setpriv)"
@@ -107,10 +108,17 @@ elif ! mount_tmpfs "$WORK/romnt" 1m; then
 else
   cp "$LIB" "$WORK/romnt/lib.so"
   if mount -o remount,ro "$WORK/romnt" 2>"$WORK/mount.err"; then
-    for mode in "" -r -l; do
-      refused "read-only-mount${mode:+ $mode}" "cannot be opened (Read-only file system)" \
+    for mode in "" -r; do
+      refused "read-only-mount${mode:+ $mode}" "cannot be opened for writing (Read-only file system)" \
         "$WORK/romnt/lib.so" "$TOVRIN" $mode "$WORK/romnt/lib.so"
     done
+    # The listing only reads.
+    if "$TOVRIN" -l "$WORK/romnt/lib.so" >"$WORK/romnt-l.out" 2>&1 &&
+       grep -q "\.gnu\.hash" "$WORK/romnt-l.out"; then
+      pass
+    else
+      fail "read-only-mount -l: $(head -1 "$WORK/romnt-l.out")"
+    fi
   else
     skip "read-only mount: cannot remount read-only ($(head -1 "$WORK/mount.err"))"
   fi
@@ -119,7 +127,7 @@ else
     cp "$LIB" "$WORK/fullmnt/lib.so"
     dd if=/dev/zero of="$WORK/fullmnt/filler" bs=4k 2>/dev/null || true
     for mode in "" -r "-f fn_1 -t gn_1"; do
-      refused "full-fs${mode:+ $mode}" "cannot grow the file (No space left on device)" \
+      refused "full-fs${mode:+ $mode}" "(No space left on device)" \
         "$WORK/fullmnt/lib.so" "$TOVRIN" $mode "$WORK/fullmnt/lib.so"
     done
     # With room again, the same file converts.
