@@ -16,18 +16,26 @@ struct AddrRange {
   uint64_t lo = 0, hi = 0;
 };
 
+// A defined symbol that a table does not lead to.
+struct MissingSymbol {
+  uint64_t index = 0;
+  std::string name;  // escaped for printing (escape.h)
+};
+
 // What a loader finds through one hash table that the dynamic array names.
 struct TableReport {
   std::string kind;          // "SysV" or "GNU"
   uint64_t nbucket = 0;
-  uint64_t defined = 0;      // defined global and weak dynamic symbols
+  uint64_t defined = 0;      // defined global, weak and unique dynamic symbols
   uint64_t found = 0;        // of them, reached through this table
-  std::vector<std::string> missing;  // the first few names not reached
+  std::vector<MissingSymbol> missing;  // the first five not reached
 };
 
 // Looks every defined dynamic symbol up through each hash table that the
-// dynamic array names, as a loader does, and reports per table.  A fault
-// means the image cannot be read that way at all.
+// dynamic array names, as a loader does, and reports per table (SysV first).
+// A fault means the image cannot be read that way at all: a table outside
+// the PT_LOADs' file data, or one a loader would loop in or read past.
+// No table named gives no report and no fault.
 template <typename E>
 Fault loader_lookups(Image img, std::vector<TableReport> &tables);
 
@@ -35,7 +43,10 @@ Fault loader_lookups(Image img, std::vector<TableReport> &tables);
 // defined symbol; DT_HASH, DT_GNU_HASH, DT_SYMTAB and DT_STRTAB and their
 // tables lie inside a PT_LOAD's file data; PT_LOADs are sorted, congruent
 // and share no page; and every byte of `before`'s PT_LOAD file data lies at
-// its address in `after` unchanged, except in `changed`.
+// its address in `after` unchanged, except in `changed`.  Two PT_LOADs
+// (known by p_vaddr) that share a page in `before` may share it in `after`.
+// With before.data null (an edit in place, whose original is gone) the byte
+// comparison is skipped and no shared page is excused.
 template <typename E>
 Fault verify_result(Image before, Image after,
                     const std::vector<AddrRange> &changed);

@@ -1,0 +1,544 @@
+// The check of an edited image before it is installed, done as a loader
+// would do it.  A loader reads the program headers, maps each PT_LOAD's file
+// data at its address, and from then on sees only addresses: the dynamic
+// array through PT_DYNAMIC, and the tables through the dynamic array.  So
+// every address here becomes a file offset only through the PT_LOAD whose
+// file data holds it, and section headers are never read.
+#include "verify.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstring>
+
+#include "access.h"
+#include "escape.h"
+
+namespace tovrin {
+namespace {
+
+constexpr int64_t DT_SYMENT = 11;
+constexpr uint8_t STB_GLOBAL = 1, STB_WEAK = 2, STB_GNU_UNIQUE = 10;
+constexpr uint64_t kMinPage = 4096, kMaxPage = 0x10000;
+constexpr size_t kMissingShown = 5;
+
+struct Load {
+  uint64_t index, offset, vaddr, filesz, memsz, align;
+};
+
+// An image as a loader sees it: its PT_LOADs in header order, each with
+// its file data inside the image.
+struct View {
+  Image img{nullptr, 0};
+  std::vector<Load> loads;
+
+  // The file offset of [a, a+len), and the bytes from `a` to the end of
+  // the file data of the PT_LOAD that holds all of it.
+  bool offset_of(uint64_t a, uint64_t len, uint64_t &off,
+                 uint64_t *room = nullptr) const {
+    for (const Load &l : loads) {
+      if (a < l.vaddr || a - l.vaddr > l.filesz) continue;
+      uint64_t left = l.filesz - (a - l.vaddr);
+      if (len > left) continue;
+      off = l.offset + (a - l.vaddr);
+      if (room) *room = left;
+      return true;
+    }
+    return false;
+  }
+
+  // `count` records of T at address `a`, or null.
+  template <typename T>
+  T *table(uint64_t a, uint64_t count) const {
+    uint64_t off;
+    if (count > ~0ull / sizeof(T) || !offset_of(a, count * sizeof(T), off))
+      return nullptr;
+    return at<T>(img, off, count);
+  }
+};
+
+template <typename E>
+Fault read_view(Image img, View &v, const char *whose) {
+  v.img = img;
+  v.loads.clear();
+  Ehdr<E> *eh = ehdr<E>(img);
+  if (!eh || eh->e_ident[EI_CLASS] != E::klass)
+    return fault("verify: %sELF header is not an ELF%s header", whose,
+                 E::name);
+  for (uint64_t i = 0; i < eh->e_phnum; i++) {
+    Phdr<E> *ph = elf_get_phdr<E>(img, i);
+    if (!ph)
+      return fault("verify: %sprogram header [%" PRIu64 "] is outside the "
+                   "file", whose, i);
+    if (ph->p_type != PT_LOAD) continue;
+    Load l{i, ph->p_offset, ph->p_vaddr, ph->p_filesz, ph->p_memsz,
+           ph->p_align};
+    // mmap would map bytes past the end of the file; touching them faults.
+    if (l.offset > img.size || l.filesz > img.size - l.offset)
+      return fault("verify: %ssegment [%" PRIu64 "]: file data 0x%" PRIx64
+                   "+0x%" PRIx64 " runs past the end of the file (0x%" PRIx64
+                   ")", whose, i, l.offset, l.filesz, img.size);
+    v.loads.push_back(l);
+  }
+  return {};
+}
+
+Fault outside(const char *what, uint64_t a, uint64_t len) {
+  return fault("verify: %s table 0x%" PRIx64 "+0x%" PRIx64
+               " is not inside a PT_LOAD's file data", what, a, len);
+}
+
+// The dynamic entries the lookups use.
+enum Tag { kHash, kGnuHash, kSymtab, kStrtab, kStrsz, kSyment, kTags };
+constexpr struct {
+  int64_t tag;
+  const char *name;
+} kTagNames[kTags] = {
+    {DT_HASH, "DT_HASH"},     {DT_GNU_HASH, "DT_GNU_HASH"},
+    {DT_SYMTAB, "DT_SYMTAB"}, {DT_STRTAB, "DT_STRTAB"},
+    {DT_STRSZ, "DT_STRSZ"},   {DT_SYMENT, "DT_SYMENT"},
+};
+
+struct Dynamic {
+  bool has[kTags] = {};
+  uint64_t val[kTags] = {};
+};
+
+// The dynamic array at PT_DYNAMIC's address.  glibc keeps the last entry of
+// a tag and tovrin edits the first, so two that disagree are refused.
+template <typename E>
+Fault read_dynamic(const View &v, Dynamic &d) {
+  Phdr<E> *pd = first_phdr_of_type<E>(v.img, PT_DYNAMIC);
+  if (!pd) return fault("verify: no PT_DYNAMIC segment");
+  uint64_t n = uint64_t(pd->p_filesz) / sizeof(Dyn<E>);
+  Dyn<E> *dyn = v.table<Dyn<E>>(pd->p_vaddr, n);
+  if (!dyn) return outside("dynamic array", pd->p_vaddr, pd->p_filesz);
+  for (uint64_t i = 0; i < n; i++) {
+    int64_t tag = typename E::Sint(dyn[i].d_tag);
+    if (tag == DT_NULL) return {};
+    for (int k = 0; k < kTags; k++) {
+      if (tag != kTagNames[k].tag) continue;
+      uint64_t val = dyn[i].d_val;
+      if (d.has[k] && d.val[k] != val)
+        return fault("verify: the dynamic array has two %s entries (0x%" PRIx64
+                     " and 0x%" PRIx64 ")", kTagNames[k].name, d.val[k], val);
+      d.has[k] = true;
+      d.val[k] = val;
+    }
+  }
+  return fault("verify: the dynamic array has no DT_NULL inside PT_DYNAMIC's "
+               "file data");
+}
+
+// The dynamic symbols and their names, as DT_SYMTAB, DT_SYMENT, DT_STRTAB
+// and DT_STRSZ give them; `count` comes from a hash table.
+template <typename E>
+struct Symbols {
+  const uint8_t *base = nullptr;
+  uint64_t count = 0, entsize = sizeof(Sym<E>);
+  const char *str = nullptr;
+  uint64_t strsz = 0;
+
+  const Sym<E> *sym(uint64_t i) const {
+    return reinterpret_cast<const Sym<E> *>(base + i * entsize);
+  }
+  // What a loader may bind a reference to.
+  bool defined(uint64_t i) const {
+    uint8_t bind = sym(i)->st_info >> 4;
+    return sym(i)->st_shndx != 0 &&
+           (bind == STB_GLOBAL || bind == STB_WEAK || bind == STB_GNU_UNIQUE);
+  }
+  const char *name(uint64_t i) const {
+    uint64_t off = uint32_t(sym(i)->st_name);
+    if (off >= strsz || !memchr(str + off, 0, strsz - off)) return nullptr;
+    return str + off;
+  }
+};
+
+template <typename E>
+Fault read_symbols(const View &v, const Dynamic &d, uint64_t count,
+                   Symbols<E> &s) {
+  for (Tag t : {kSymtab, kStrtab, kStrsz})
+    if (!d.has[t])
+      return fault("verify: the dynamic array names a hash table but no %s",
+                   kTagNames[t].name);
+  s.count = count;
+  if (d.has[kSyment]) s.entsize = d.val[kSyment];
+  if (s.entsize < sizeof(Sym<E>))
+    return fault("verify: DT_SYMENT %" PRIu64 " is below the symbol size %zu",
+                 s.entsize, sizeof(Sym<E>));
+  uint64_t a = d.val[kSymtab];
+  if (count && s.entsize > ~0ull / count)
+    return outside("DT_SYMTAB", a, ~0ull);
+  s.base = v.table<uint8_t>(a, count * s.entsize);
+  if (!s.base) return outside("DT_SYMTAB", a, count * s.entsize);
+  s.strsz = d.val[kStrsz];
+  s.str = v.table<char>(d.val[kStrtab], s.strsz);
+  if (!s.str) return outside("DT_STRTAB", d.val[kStrtab], s.strsz);
+  for (uint64_t i = 1; i < count; i++)
+    if (s.defined(i) && !s.name(i))
+      return fault("verify: symbol index %" PRIu64 ": st_name 0x%" PRIx32
+                   " is not a string inside DT_STRSZ (0x%" PRIx64 ")",
+                   i, uint32_t(s.sym(i)->st_name), s.strsz);
+  return {};
+}
+
+void tally(TableReport &r, uint64_t i, const char *name, bool found) {
+  r.defined++;
+  if (found)
+    r.found++;
+  else if (r.missing.size() < kMissingShown)
+    r.missing.push_back({i, escape_name(name)});
+}
+
+// SysV: nbucket, nchain, bucket[nbucket], chain[nchain], 32-bit words.
+struct SysvTable {
+  uint32_t nbucket = 0, nchain = 0;
+  const U32 *bucket = nullptr, *chain = nullptr;
+};
+
+Fault read_sysv(const View &v, uint64_t a, SysvTable &t) {
+  const U32 *w = v.table<U32>(a, 2);
+  if (!w) return outside("DT_HASH", a, 8);
+  t.nbucket = w[0];
+  t.nchain = w[1];
+  // Loaders take the hash modulo nbucket; musl's would divide by zero.
+  if (!t.nbucket)
+    return fault("verify: DT_HASH table at 0x%" PRIx64 " has nbucket 0", a);
+  uint64_t words = 2 + uint64_t(t.nbucket) + t.nchain;
+  if (!(w = v.table<U32>(a, words))) return outside("DT_HASH", a, 4 * words);
+  t.bucket = w + 2;
+  t.chain = t.bucket + t.nbucket;
+  return {};
+}
+
+// A loader walks from bucket[hash % nbucket] along chain[] to index 0,
+// comparing names (and versions) on the way; a symbol is found when its own
+// index is on that walk.  In a sound table every index is on at most one
+// bucket's walk, so each walk is done once and marks whose it is: nbucket +
+// nchain steps in all.  A walk that leaves the table, loops or runs into
+// another bucket's walk is refused: loaders have no step limit.
+template <typename E>
+Fault sysv_lookups(const SysvTable &t, const Symbols<E> &s, TableReport &r) {
+  std::vector<uint32_t> walk(t.nchain, 0);  // bucket + 1, or 0
+  for (uint32_t b = 0; b < t.nbucket; b++) {
+    for (uint32_t y = t.bucket[b]; y; y = t.chain[y]) {
+      if (y >= t.nchain)
+        return fault("verify: DT_HASH chain of bucket %" PRIu32 " reaches "
+                     "symbol index %" PRIu32 ", past nchain %" PRIu32,
+                     b, y, t.nchain);
+      if (walk[y] == b + 1)
+        return fault("verify: DT_HASH chain of bucket %" PRIu32 " loops at "
+                     "symbol index %" PRIu32, b, y);
+      if (walk[y])
+        return fault("verify: DT_HASH chains of buckets %" PRIu32 " and %"
+                     PRIu32 " meet at symbol index %" PRIu32,
+                     walk[y] - 1, b, y);
+      walk[y] = b + 1;
+    }
+  }
+  for (uint64_t i = 1; i < s.count; i++) {
+    if (!s.defined(i)) continue;
+    uint32_t b = elf_hash(s.name(i)) % t.nbucket;
+    tally(r, i, s.name(i), i < t.nchain && walk[i] == b + 1);
+  }
+  return {};
+}
+
+// GNU: nbuckets, symoffset, bloom_size, bloom_shift, bloom[bloom_size] of
+// the class's word size, buckets[nbuckets], then one 32-bit chain word per
+// symbol from symoffset on.  A chain word is the symbol's hash with bit 0
+// set on the last symbol of a run; each bucket names the first symbol of
+// its run, and symbols are sorted by bucket.
+template <typename E>
+struct GnuTable {
+  uint32_t nbuckets = 0, symoffset = 0, bloom_size = 0, shift = 0;
+  const typename E::UL *bloom = nullptr;
+  const U32 *buckets = nullptr;
+  const U32 *chain = nullptr;  // chain[i - symoffset]
+  uint64_t nsyms = 0;          // symoffset + the chain's length
+};
+
+uint32_t gnu_hash(const char *name) {
+  uint32_t h = 5381;
+  for (auto *p = reinterpret_cast<const unsigned char *>(name); *p; p++)
+    h = h * 33 + *p;
+  return h;
+}
+
+template <typename E>
+Fault read_gnu(const View &v, uint64_t a, GnuTable<E> &t) {
+  constexpr uint32_t bits = 8 * sizeof(typename E::Uint);
+  const U32 *w = v.table<U32>(a, 4);
+  if (!w) return outside("DT_GNU_HASH", a, 16);
+  t.nbuckets = w[0];
+  t.symoffset = w[1];
+  t.bloom_size = w[2];
+  t.shift = w[3];
+  if (!t.nbuckets)
+    return fault("verify: DT_GNU_HASH table at 0x%" PRIx64 " has nbuckets 0",
+                 a);
+  // Loaders index the filter with a mask of bloom_size - 1.
+  if (t.bloom_size & (t.bloom_size - 1) || !t.bloom_size)
+    return fault("verify: DT_GNU_HASH bloom size %" PRIu32
+                 " is not a power of two", t.bloom_size);
+  if (t.shift >= bits)
+    return fault("verify: DT_GNU_HASH bloom shift %" PRIu32
+                 " is not below %" PRIu32, t.shift, bits);
+  uint64_t fixed = 16 + uint64_t(t.bloom_size) * sizeof(typename E::UL) +
+                   4 * uint64_t(t.nbuckets);
+  uint64_t off, room;
+  if (!v.offset_of(a, fixed, off, &room))
+    return outside("DT_GNU_HASH", a, fixed);
+  t.bloom = at<typename E::UL>(v.img, off + 16, t.bloom_size);
+  t.buckets = at<U32>(v.img, off + fixed - 4 * uint64_t(t.nbuckets),
+                      t.nbuckets);
+  uint64_t words = (room - fixed) / 4;
+  t.chain = at<U32>(v.img, off + fixed, words);
+  if (!t.bloom || !t.buckets || !t.chain)
+    return outside("DT_GNU_HASH", a, fixed);
+
+  // The table ends with the run of the highest bucket.
+  uint32_t top = 0;
+  for (uint32_t b = 0; b < t.nbuckets; b++) {
+    uint32_t y = t.buckets[b];
+    if (y && y < t.symoffset)
+      return fault("verify: DT_GNU_HASH bucket %" PRIu32 " starts at symbol "
+                   "index %" PRIu32 ", below symoffset %" PRIu32,
+                   b, y, t.symoffset);
+    top = std::max(top, y);
+  }
+  t.nsyms = t.symoffset;
+  if (!top) return {};
+  uint64_t k = top - t.symoffset;
+  while (k < words && !(t.chain[k] & 1)) k++;
+  if (k == words)
+    return fault("verify: DT_GNU_HASH chain from symbol index %" PRIu32
+                 " has no last entry inside the PT_LOAD's file data", top);
+  t.nsyms = t.symoffset + k + 1;
+  return {};
+}
+
+// A loader tests the bloom filter, then walks from buckets[hash % nbuckets]
+// until a chain word with bit 0, comparing names where the chain word
+// matches the hash.  Symbols come in index order, so the start of the run
+// that holds each one is carried along: symbol i is on the walk from s when
+// that start <= s <= i.
+template <typename E>
+void gnu_lookups(const GnuTable<E> &t, const Symbols<E> &s, TableReport &r) {
+  constexpr uint32_t bits = 8 * sizeof(typename E::Uint);
+  uint64_t run = t.symoffset;
+  for (uint64_t i = 1; i < s.count; i++) {
+    bool in = i >= t.symoffset && i < t.nsyms;
+    uint32_t word = in ? uint32_t(t.chain[i - t.symoffset]) : 0;
+    if (s.defined(i)) {
+      uint32_t h = gnu_hash(s.name(i));
+      typename E::Uint mask = t.bloom[(h / bits) & (t.bloom_size - 1)];
+      bool bloom = (mask >> (h % bits)) & (mask >> ((h >> t.shift) % bits)) & 1;
+      uint32_t from = t.buckets[h % t.nbuckets];
+      tally(r, i, s.name(i),
+            in && bloom && from && run <= from && from <= i &&
+                (word | 1) == (h | 1));
+    }
+    if (in && (word & 1)) run = i + 1;
+  }
+}
+
+// Pages [first, last] that a PT_LOAD's memory image covers.
+struct Pages {
+  uint64_t first, last;
+};
+
+Pages pages_of(const Load &l, uint64_t page) {
+  uint64_t end = l.memsz - 1 > ~0ull - l.vaddr ? ~0ull : l.vaddr + l.memsz - 1;
+  return {l.vaddr / page, end / page};
+}
+
+bool share_page(const Load &a, const Load &b, uint64_t page) {
+  if (!a.memsz || !b.memsz) return false;
+  Pages pa = pages_of(a, page), pb = pages_of(b, page);
+  return pa.first <= pb.last && pb.first <= pa.last;
+}
+
+const Load *load_at(const View &v, uint64_t vaddr) {
+  for (const Load &l : v.loads)
+    if (l.vaddr == vaddr) return &l;
+  return nullptr;
+}
+
+// The largest page the library allows: its largest p_align, up to 64 KiB.
+uint64_t page_size(const View &v) {
+  uint64_t page = kMinPage;
+  for (const Load &l : v.loads)
+    page = std::max(page, std::min(l.align, kMaxPage));
+  return page;
+}
+
+// Loaders map the PT_LOADs in header order, each at an offset congruent to
+// its address, and a page has one set of permissions: two segments on one
+// page would give one of them the other's.
+Fault check_loads(const View &a, const View *before) {
+  for (size_t k = 0; k < a.loads.size(); k++) {
+    const Load &l = a.loads[k];
+    if (l.align > 1 && l.offset % l.align != l.vaddr % l.align)
+      return fault("verify: segment [%" PRIu64 "]: p_offset 0x%" PRIx64
+                   " is not congruent to p_vaddr 0x%" PRIx64
+                   " modulo p_align 0x%" PRIx64, l.index, l.offset, l.vaddr,
+                   l.align);
+    if (k && l.vaddr < a.loads[k - 1].vaddr)
+      return fault("verify: segment [%" PRIu64 "] (p_vaddr 0x%" PRIx64
+                   ") follows segment [%" PRIu64 "] (p_vaddr 0x%" PRIx64
+                   "): PT_LOADs are not sorted by address", l.index, l.vaddr,
+                   a.loads[k - 1].index, a.loads[k - 1].vaddr);
+  }
+  uint64_t page = page_size(a), old_page = before ? page_size(*before) : 0;
+  // Sorted, so the segments that can share a page with one follow it.
+  for (size_t i = 0; i < a.loads.size(); i++) {
+    const Load &x = a.loads[i];
+    if (!x.memsz) continue;
+    uint64_t last = pages_of(x, page).last;
+    for (size_t j = i + 1; j < a.loads.size(); j++) {
+      const Load &y = a.loads[j];
+      if (y.vaddr / page > last) break;
+      if (!share_page(x, y, page)) continue;
+      const Load *bx = before ? load_at(*before, x.vaddr) : nullptr;
+      const Load *by = before ? load_at(*before, y.vaddr) : nullptr;
+      if (bx && by && share_page(*bx, *by, old_page)) continue;
+      return fault("verify: segments [%" PRIu64 "] and [%" PRIu64
+                   "] share the page at 0x%" PRIx64 " (page size 0x%" PRIx64
+                   ")", x.index, y.index, y.vaddr / page * page, page);
+    }
+  }
+  return {};
+}
+
+// The original bytes at addresses [lo, hi) of its segment `l`, against
+// what the result maps there.
+Fault compare_range(const View &b, const Load &l, const View &a, uint64_t lo,
+                    uint64_t hi) {
+  while (lo < hi) {
+    const Load *m = nullptr;
+    for (const Load &x : a.loads)
+      if (lo >= x.vaddr && lo - x.vaddr < x.filesz) {
+        m = &x;
+        break;
+      }
+    if (!m)
+      return fault("verify: address 0x%" PRIx64 " of segment [%" PRIu64
+                   "] is not in the result's PT_LOAD file data", lo, l.index);
+    uint64_t n = std::min(hi - lo, m->filesz - (lo - m->vaddr));
+    const uint8_t *p = at<uint8_t>(b.img, l.offset + (lo - l.vaddr), n);
+    const uint8_t *q = at<uint8_t>(a.img, m->offset + (lo - m->vaddr), n);
+    if (!p || !q) return fault("verify: address 0x%" PRIx64 " is outside "
+                               "the file", lo);
+    if (memcmp(p, q, n)) {
+      uint64_t k = 0;
+      while (p[k] == q[k]) k++;
+      return fault("verify: the byte at 0x%" PRIx64 " (segment [%" PRIu64
+                   "]) changed outside the edited ranges", lo + k, l.index);
+    }
+    lo += n;
+  }
+  return {};
+}
+
+Fault compare_loaded(const View &b, const View &a,
+                     std::vector<AddrRange> changed) {
+  std::sort(changed.begin(), changed.end(),
+            [](const AddrRange &x, const AddrRange &y) { return x.lo < y.lo; });
+  for (const Load &l : b.loads) {
+    uint64_t lo = l.vaddr;
+    uint64_t hi = l.filesz > ~0ull - lo ? ~0ull : lo + l.filesz;
+    for (const AddrRange &c : changed) {
+      if (c.hi <= lo || c.lo >= hi) continue;
+      if (c.lo > lo)
+        if (Fault f = compare_range(b, l, a, lo, c.lo)) return f;
+      lo = std::min(c.hi, hi);
+    }
+    if (Fault f = compare_range(b, l, a, lo, hi)) return f;
+  }
+  return {};
+}
+
+// A name for a one-line message: a long one is cut before a character.
+std::string shortened(const std::string &name) {
+  if (name.size() <= 120) return name;
+  size_t n = 117;
+  while (n && (uint8_t(name[n]) & 0xc0) == 0x80) n--;
+  return name.substr(0, n) + "...";
+}
+
+}  // namespace
+
+template <typename E>
+Fault loader_lookups(Image img, std::vector<TableReport> &tables) {
+  tables.clear();
+  View v;
+  Dynamic d;
+  if (Fault f = read_view<E>(img, v, "")) return f;
+  if (Fault f = read_dynamic<E>(v, d)) return f;
+  if (!d.has[kHash] && !d.has[kGnuHash]) return {};
+  SysvTable sysv;
+  GnuTable<E> gnu;
+  if (d.has[kHash])
+    if (Fault f = read_sysv(v, d.val[kHash], sysv)) return f;
+  if (d.has[kGnuHash])
+    if (Fault f = read_gnu<E>(v, d.val[kGnuHash], gnu)) return f;
+  // nchain is the number of symbols (gABI); without a SysV table, loaders
+  // and tools take it from where the GNU chain ends.
+  Symbols<E> syms;
+  uint64_t count = d.has[kHash] ? sysv.nchain : gnu.nsyms;
+  if (Fault f = read_symbols<E>(v, d, count, syms)) return f;
+  if (d.has[kHash]) {
+    TableReport r;
+    r.kind = "SysV";
+    r.nbucket = sysv.nbucket;
+    if (Fault f = sysv_lookups<E>(sysv, syms, r)) return f;
+    tables.push_back(r);
+  }
+  if (d.has[kGnuHash]) {
+    TableReport r;
+    r.kind = "GNU";
+    r.nbucket = gnu.nbuckets;
+    gnu_lookups<E>(gnu, syms, r);
+    tables.push_back(r);
+  }
+  return {};
+}
+
+template <typename E>
+Fault verify_result(Image before, Image after,
+                    const std::vector<AddrRange> &changed) {
+  View a, b;
+  bool original = before.data != nullptr;
+  if (Fault f = read_view<E>(after, a, "")) return f;
+  if (original)
+    if (Fault f = read_view<E>(before, b, "the original's ")) return f;
+  if (Fault f = check_loads(a, original ? &b : nullptr)) return f;
+
+  std::vector<TableReport> tables;
+  if (Fault f = loader_lookups<E>(after, tables)) return f;
+  if (tables.empty())
+    return fault("verify: the dynamic array names no hash table (DT_HASH or "
+                 "DT_GNU_HASH)");
+  for (const TableReport &t : tables)
+    if (!t.missing.empty())
+      return fault("verify: symbol '%s' (index %" PRIu64 ") is not found "
+                   "through %s (%" PRIu64 " of %" PRIu64 " defined symbols "
+                   "are not)", shortened(t.missing[0].name).c_str(),
+                   t.missing[0].index,
+                   t.kind == "SysV" ? "DT_HASH" : "DT_GNU_HASH",
+                   t.defined - t.found, t.defined);
+
+  if (original)
+    if (Fault f = compare_loaded(b, a, changed)) return f;
+  return {};
+}
+
+template Fault loader_lookups<Elf64>(Image, std::vector<TableReport> &);
+template Fault loader_lookups<Elf32>(Image, std::vector<TableReport> &);
+template Fault verify_result<Elf64>(Image, Image,
+                                    const std::vector<AddrRange> &);
+template Fault verify_result<Elf32>(Image, Image,
+                                    const std::vector<AddrRange> &);
+
+}  // namespace tovrin
