@@ -100,7 +100,7 @@ Fault run(const Options &opts, Image in, const OutputFactory &make_output) {
   if (!edited) return {};
 
   if (Fault f = verify_result<E>(in, res, meant_to_change<E>(in, opts.from))) {
-    f.unsound = true;
+    f.unsound = !check_input<E>(in);
     return f;
   }
   return out->commit();

@@ -506,6 +506,31 @@ Fault loader_lookups(Image img, std::vector<TableReport> &tables) {
 }
 
 template <typename E>
+Fault check_input(Image img) {
+  View v;
+  Dynamic d;
+  if (Fault f = read_view<E>(img, v, "")) return f;
+  if (Fault f = check_loads(v, &v)) return f;
+  if (Fault f = read_dynamic<E>(v, d)) return f;
+  SysvTable sysv;
+  GnuTable<E> gnu;
+  if (d.has[kHash])
+    if (Fault f = read_sysv(v, d.val[kHash], sysv)) return f;
+  if (!d.has[kGnuHash]) return {};
+  if (Fault f = read_gnu<E>(v, d.val[kGnuHash], gnu)) return f;
+  Symbols<E> syms;
+  uint64_t count = d.has[kHash] ? sysv.nchain : gnu.nsyms;
+  if (Fault f = read_symbols<E>(v, d, count, syms)) return f;
+  TableReport r;
+  gnu_lookups<E>(gnu, syms, r);
+  if (!r.missing.empty())
+    return fault("verify: symbol '%s' (index %" PRIu64 ") is not found "
+                 "through DT_GNU_HASH", shortened(r.missing[0].name).c_str(),
+                 r.missing[0].index);
+  return {};
+}
+
+template <typename E>
 Fault verify_result(Image before, Image after,
                     const std::vector<AddrRange> &changed) {
   View a, b;
@@ -534,6 +559,8 @@ Fault verify_result(Image before, Image after,
   return {};
 }
 
+template Fault check_input<Elf64>(Image);
+template Fault check_input<Elf32>(Image);
 template Fault loader_lookups<Elf64>(Image, std::vector<TableReport> &);
 template Fault loader_lookups<Elf32>(Image, std::vector<TableReport> &);
 template Fault verify_result<Elf64>(Image, Image,

@@ -51,4 +51,10 @@ template <typename E>
 Fault verify_result(Image before, Image after,
                     const std::vector<AddrRange> &changed);
 
+// The input as verify_result reads the result, except for the SysV table's
+// buckets and chains, which every edit rewrites.  A result that fails
+// verify_result while its input passes this was broken by the tool.
+template <typename E>
+Fault check_input(Image img);
+
 }  // namespace tovrin
