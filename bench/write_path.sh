@@ -77,17 +77,17 @@ rm "$SRC/blob"
 
 # Real libraries of 30-120 MiB, copied: system files are never edited.
 hash_styles() { readelf -dW "$1" 2>/dev/null | grep -oE '\((GNU_HASH|HASH)\)' | tr -d '()' | sort | tr '\n' ' '; }
-find_real() { # WANT: "GNU_HASH " for GNU-only, "HASH" for any with DT_HASH
-  find /usr/lib /usr/local -xdev -name '*.so*' -type f -size +30M -size -120M 2>/dev/null |
+find_real() { # gnu: GNU-only libraries; sysv: ones with DT_HASH
+  { find /usr/lib /usr/local -xdev -name '*.so*' -type f -size +30M -size -120M 2>/dev/null || true; } |
     while read -r f; do
-      case "$1:$(hash_styles "$f")" in
-        "GNU_HASH :GNU_HASH ") echo "$(stat -c %s "$f") $f" ;;
-        HASH:*HASH\ *) [[ " $(hash_styles "$f")" == *" HASH "* ]] && echo "$(stat -c %s "$f") $f" ;;
-      esac
+      styles=" $(hash_styles "$f" || true)"
+      if [ "$1" = gnu ] && [ "$styles" = " GNU_HASH " ] || { [ "$1" = sysv ] && [[ $styles == *" HASH "* ]]; }; then
+        echo "$(stat -c %s "$f") $f"
+      fi
     done | sort -n | awk '{print $2}' | sed -n '1p;$p' | sort -u
 }
-REAL_GNU=${REAL_GNU-$(find_real "GNU_HASH ")}
-REAL_SYSV=${REAL_SYSV-$(find_real HASH)}
+REAL_GNU=${REAL_GNU-$(find_real gnu)}
+REAL_SYSV=${REAL_SYSV-$(find_real sysv)}
 for f in $REAL_GNU $REAL_SYSV; do cp --reflink=never "$f" "$SRC/real-$(basename "$f")"; done
 
 # A defined dynamic function of FILE and a name of the same length that the
