@@ -486,7 +486,7 @@ Fault finish_plan(Image img, ConvertPlan &plan, const Content &c,
 // first placement that fits, then the checks of what it would move.
 template <typename E>
 Fault tovrin_compute_gap(Image img, ConvertPlan &plan) {
-  puts("** Find GNU style hash, convert to SysV.");
+  progress("** Find GNU style hash, convert to SysV.\n");
   plan = ConvertPlan{};
   Content c;
   Shdr<E> *hash = nullptr;
@@ -629,11 +629,11 @@ Fault convert_gnu_to_sysv(Image img, const ConvertPlan &plan) {
 
   uint64_t grew = plan.new_size - plan.old_size;
   if (plan.placement == Placement::Tail)
-    printf("** No room behind '.dynstr': tables placed behind the last segment; "
+    progress("** No room behind '.dynstr': tables placed behind the last segment; "
            "the file grows by %" PRIu64 " bytes, %" PRIu64 " of them its bss.\n",
            grew, plan.bss_written);
   else if (plan.placement == Placement::NewSegment)
-    printf("** No room behind '.dynstr': tables placed in a new segment behind "
+    progress("** No room behind '.dynstr': tables placed in a new segment behind "
            "the last one; the file grows by %" PRIu64 " bytes.\n", grew);
   return {};
 }

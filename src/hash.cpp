@@ -50,7 +50,7 @@ void tovrin_rebuild_hashtable_sysv(Image img, U32 *hash_base) {
 
 template <typename E>
 Fault rehash(Image img) {
-  puts("** Rebuild sysv style hash table.");
+  progress("** Rebuild sysv style hash table.\n");
   if (Fault f = check_tables<E>(img)) return f;
   Shdr<E> *hash = elf_get_section_bytype<E>(img, SHT_HASH);
   if (!hash) return fault("no SysV hash table (SHT_HASH section) to rebuild");

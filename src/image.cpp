@@ -16,6 +16,16 @@ Fault fault(const char *fmt, ...) {
   return f;
 }
 
+bool quiet = false;
+
+void progress(const char *fmt, ...) {
+  if (quiet) return;
+  va_list ap;
+  va_start(ap, fmt);
+  vprintf(fmt, ap);
+  va_end(ap);
+}
+
 Fault fixed_message(const char *text) {
   Fault f = fault("%s", text);
   f.verbatim = true;
@@ -26,7 +36,7 @@ int is_64bit_elf(Image img) {
   return img.size > EI_CLASS && img.data[EI_CLASS] == ELFCLASS64;
 }
 
-Fault check_elf_header(Image img) {
+Fault check_elf_ident(Image img) {
   const U32 *magic = at<U32>(img, 0);
   if (!magic || *magic != ELF_MAGIC) return fault("not an ELF file");
   // The class and byte-order bytes follow the magic; a file may end before.
@@ -42,6 +52,11 @@ Fault check_elf_header(Image img) {
   if (img.size < need)
     return fault("truncated ELF header (%" PRIu64 " of %" PRIu64 " bytes)",
                  img.size, need);
+  return {};
+}
+
+Fault check_elf_header(Image img) {
+  if (Fault f = check_elf_ident(img)) return f;
   // e_type and e_machine sit at the same offsets in both classes.
   const Ehdr<Elf32> *eh = ehdr<Elf32>(img);
   if (eh->e_type != ET_DYN)

@@ -1,9 +1,11 @@
-// tovrin's command-line driver: options, the file, its mappings, the order of
-// the operations and the exit status.
+// tovrin's command-line driver: the options, the file, and the exit status.
+// What a run does to the file is run<E>() (run.cpp); the ELF class is
+// chosen here, once.
 //
-// Exit status: 0 when the run completes, 1 when the file cannot be used or an
-// operation refuses it, 2 for a bad command line.  A refusal leaves the file
-// byte for byte as it was.
+// Exit status: 0 when the run completes, 1 when the file cannot be used, an
+// operation refuses it or --check finds a table that misses a symbol, 2 for
+// a bad command line.  A refusal leaves the file byte for byte as it was.
+#include <getopt.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,18 +18,27 @@
 
 using tovrin::Fault;
 
-struct globalArgs_t {
-  int list;
-  int help;
-  int reh;
-  char *old_func;
-  char *new_func;
-  char **inputFiles;
-  int numInputFiles;
-};
+#ifndef TOVRIN_VERSION
+#define TOVRIN_VERSION "0"
+#endif
 
-static globalArgs_t globalArgs;
-static const char *optString = "lhrcf:t:o:";
+static const char *optString = ":lhrcf:t:o:q";
+
+// Long options without a short form.
+enum { OPT_CHECK = 256, OPT_VERSION };
+
+static const struct option longOptions[] = {
+    {"list", no_argument, nullptr, 'l'},
+    {"rehash", no_argument, nullptr, 'r'},
+    {"from", required_argument, nullptr, 'f'},
+    {"to", required_argument, nullptr, 't'},
+    {"output", required_argument, nullptr, 'o'},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"help", no_argument, nullptr, 'h'},
+    {"check", no_argument, nullptr, OPT_CHECK},
+    {"version", no_argument, nullptr, OPT_VERSION},
+    {nullptr, 0, nullptr, 0},
+};
 
 [[noreturn]] static void tovrin_usage(const char *name) {
   puts("Manipulate and convert elf hash section and replace elf dynamic symbols");
@@ -41,7 +52,29 @@ static const char *optString = "lhrcf:t:o:";
   puts("      replace the dynamic symbol from oldname to newname and rehash the elf");
   puts("      if elf file contains a gnu style hash, it will be convert to sysv hash\n");
   puts("  -h  display this message");
+  puts("  -o FILE, --output FILE  write the result to FILE; the input stays as it is");
+  puts("  --check                 look every symbol up through each hash table as a");
+  puts("                          loader does; changes nothing; status 1 on a miss");
+  puts("  -q, --quiet             print no ** progress lines");
+  puts("  --version               print the version");
+  puts("  --list, --rehash, --from, --to, --help: long forms of -l, -r, -f, -t, -h");
   exit(0);
+}
+
+// A bad command line: one line, status 2, nothing opened.
+[[noreturn]] static void usage_error(const std::string &what) {
+  fprintf(stderr, "tovrin: %s. Try 'tovrin --help'.\n", what.c_str());
+  exit(2);
+}
+
+// The option as the user wrote it, for messages.
+static std::string option_name(int opt, char **argv) {
+  const char *arg = argv[optind - 1];
+  if (strncmp(arg, "--", 2) == 0) {
+    const char *eq = strchr(arg, '=');
+    return eq ? std::string(arg, eq) : std::string(arg);
+  }
+  return std::string("-") + char(opt);
 }
 
 static const char *filename;
@@ -57,49 +90,70 @@ static const char *filename;
 int main(int argc, char **argv) {
   if (argc == 1) tovrin_usage(argv[0]);
 
-  globalArgs = {};
   tovrin::Options opts;
+  opterr = 0;  // every message is ours, on one line
   int opt;
-  while ((opt = getopt(argc, argv, optString)) != -1) {
+  while ((opt = getopt_long(argc, argv, optString, longOptions, nullptr)) != -1) {
     switch (opt) {
-      case 'l': globalArgs.list = 1; break;
-      case 'r': globalArgs.reh = 1; break;
-      case 'f': globalArgs.old_func = optarg; break;
-      case 't': globalArgs.new_func = optarg; break;
+      case 'l': opts.list = true; break;
+      case 'r': opts.rehash = true; break;
+      case 'f': opts.from = optarg; break;
+      case 't': opts.to = optarg; break;
       case 'o': opts.output = optarg; break;
+      case 'q': tovrin::quiet = true; break;
+      case 'c': break;  // accepted for compatibility; it does nothing
       case 'h': tovrin_usage(argv[0]);
-      default: break;  // 'c' and unknown options: getopt has spoken
+      case OPT_CHECK: opts.check = true; break;
+      case OPT_VERSION:
+        puts("tovrin " TOVRIN_VERSION);
+        return 0;
+      case ':':
+        usage_error("option '" + option_name(optopt, argv) + "' needs an argument");
+      default:
+        usage_error("unknown option '" + option_name(optopt, argv) + "'");
     }
   }
-  globalArgs.inputFiles = argv + optind;
-  globalArgs.numInputFiles = argc - optind;
 
-  if (globalArgs.numInputFiles != 1) {
+  // At most one mode: the listing and --check only read, -r and the rename
+  // each rebuild the table in their own way.
+  const char *rename = opts.from ? "-f" : opts.to ? "-t" : nullptr;
+  const char *reader = opts.list ? "-l" : opts.check ? "--check" : nullptr;
+  if (opts.list && opts.check) usage_error("-l cannot be used with --check");
+  if (reader && opts.rehash) usage_error(std::string(reader) + " cannot be used with -r");
+  if (reader && rename) usage_error(std::string(reader) + " cannot be used with " + rename);
+  if (reader && opts.output)
+    usage_error(std::string(reader) + " cannot be used with -o: it changes nothing");
+  if (opts.rehash && rename) usage_error(std::string("-r cannot be used with ") + rename);
+
+  if (argc - optind != 1) {
     fputs("Please supply one elf file each time\n", stderr);
     return 2;
   }
-  if (!globalArgs.old_func != !globalArgs.new_func) {
+  if (!opts.from != !opts.to) {
     fputs("Please use -f and -t at the same time\n", stderr);
     return 2;
   }
-  if (globalArgs.old_func &&
-      strlen(globalArgs.old_func) != strlen(globalArgs.new_func)) {
+  if (opts.from && strlen(opts.from) != strlen(opts.to)) {
     fputs("The old and new function name must be same length!\n", stderr);
     return 2;
   }
-  if (globalArgs.list && opts.output) {
-    fputs("tovrin: -o cannot be used with -l, which changes nothing\n", stderr);
-    return 2;
-  }
-  opts.list = globalArgs.list;
-  opts.rehash = globalArgs.reh;
-  opts.from = globalArgs.old_func;
-  opts.to = globalArgs.new_func;
-  opts.file = filename = globalArgs.inputFiles[0];
+  opts.file = filename = argv[optind];
 
   tovrin::Input in;
   if (Fault f = tovrin::open_input(filename, in)) fail(f);
-  if (Fault f = tovrin::check_elf_header(in.img)) fail(f);
+  // The listing reads any ELF file; everything else needs a shared object.
+  if (Fault f = opts.list ? tovrin::check_elf_ident(in.img)
+                          : tovrin::check_elf_header(in.img))
+    fail(f);
+  bool is64 = tovrin::is_64bit_elf(in.img);
+
+  if (opts.check) {
+    bool passed = false;
+    Fault f = is64 ? tovrin::tovrin_check<tovrin::Elf64>(in.img, passed)
+                   : tovrin::tovrin_check<tovrin::Elf32>(in.img, passed);
+    if (f) fail(f);
+    return passed ? 0 : 1;
+  }
 
   // The result replaces the file, or goes to -o; only a run that has
   // something to write makes it.
@@ -109,10 +163,8 @@ int main(int argc, char **argv) {
     if (!f && !warning.empty()) fprintf(stderr, "%s\n", warning.c_str());
     return f;
   };
-  // The ELF class is chosen here, once.
-  Fault f = tovrin::is_64bit_elf(in.img)
-                ? tovrin::run<tovrin::Elf64>(opts, in.img, make_output)
-                : tovrin::run<tovrin::Elf32>(opts, in.img, make_output);
+  Fault f = is64 ? tovrin::run<tovrin::Elf64>(opts, in.img, make_output)
+                 : tovrin::run<tovrin::Elf32>(opts, in.img, make_output);
   tovrin::close_input(in);
   if (f) fail(f);
   return 0;

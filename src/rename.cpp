@@ -230,9 +230,26 @@ Fault rename_func(Image img, const char *old_func, const char *new_func,
   if (match == n) match = first;
 
   if (match == n) {
-    printf("** Did not find symbol '%s' in .dynstr section, ignore.\n", old_func);
+    // Only functions are renamed; a variable of that name is no match, and
+    // the user should hear why.
+    const char *kind = nullptr;
+    for (uint64_t i = 0; i < n && !kind; i++)
+      if (!strcmp(old_func, strtab + uint32_t(syms[i].st_name)))
+        kind = syms[i].type() == STT_OBJECT ? "an object" : "not a function";
+    if (kind)
+      progress("** Did not find symbol '%s' in .dynstr section, ignore: the "
+               "symbol of that name is %s.\n", old_func, kind);
+    else
+      progress("** Did not find symbol '%s' in .dynstr section, ignore.\n", old_func);
     return {};
   }
+
+  // Two defined symbols of one name: a loader would bind callers of the new
+  // name to whichever its hash chain meets first.
+  for (uint64_t i = 1; i < n && strcmp(old_func, new_func); i++)
+    if (syms[i].st_shndx != 0 && !strcmp(new_func, strtab + uint32_t(syms[i].st_name)))
+      return fault("'%s' already names a defined dynamic symbol (index %" PRIu64
+                   "); the rename would make two", new_func, i);
 
   // The driver rebuilds the SysV table after the rename: prove now that it
   // can, or the file would keep a table that no longer finds the name.
@@ -257,7 +274,7 @@ Fault rename_func(Image img, const char *old_func, const char *new_func,
   Copy copy{img, dynstr->sh_offset, dynstr->sh_size, name_off, old_func, new_func, len};
   warn_shared<E>(img, copy, dynsym, match);
 
-  printf("** Rename dynamic symbol: %s -> %s\n", old_func, new_func);
+  progress("** Rename dynamic symbol: %s -> %s\n", old_func, new_func);
   if (versym) {
     U16 *v = versym_entry<E>(img, versym, match);
     if (*v > 1) *v = 1;
@@ -265,7 +282,7 @@ Fault rename_func(Image img, const char *old_func, const char *new_func,
   memcpy(img.data + uint64_t(dynstr->sh_offset) + name_off, new_func, len + 1);
 
   if (drop_gnu) {
-    puts("** Remove DT_GNU_HASH: its table does not know the new name.");
+    progress("** Remove DT_GNU_HASH: its table does not know the new name.\n");
     drop_gnu_hash_entries<E>(img);
     Shdr<E> *gnu = elf_get_section_bytype<E>(img, SHT_GNU_HASH);
     const char *gname = gnu ? elf_get_section_name<E>(img, gnu) : nullptr;

@@ -3,6 +3,8 @@
 // followed by -r or by the rename and its rebuild.
 #include "run.h"
 
+#include <cinttypes>
+#include <cstdio>
 #include <vector>
 
 #include "check.h"
@@ -106,7 +108,34 @@ Fault run(const Options &opts, Image in, const OutputFactory &make_output) {
   return out->commit();
 }
 
+template <typename E>
+Fault tovrin_check(Image img, bool &passed) {
+  std::vector<TableReport> tables;
+  if (Fault f = loader_lookups<E>(img, tables)) return f;
+  passed = !tables.empty();
+  if (tables.empty())
+    puts("no hash table: the dynamic array names neither DT_HASH nor DT_GNU_HASH");
+  for (const TableReport &t : tables) {
+    printf("%s hash table: nbucket %" PRIu64 ", %" PRIu64 " of %" PRIu64
+           " defined symbols found", t.kind.c_str(), t.nbucket, t.found,
+           t.defined);
+    if (t.found != t.defined) {
+      passed = false;
+      printf("; missing:");
+      for (const MissingSymbol &m : t.missing) printf(" '%s'", m.name.c_str());
+      if (t.defined - t.found > t.missing.size()) printf(" ...");
+    }
+    putchar('\n');
+  }
+  std::vector<std::string> problems;
+  header_disagreements<E>(img, problems);
+  for (const std::string &p : problems) printf("warning: %s\n", p.c_str());
+  return {};
+}
+
 template Fault run<Elf64>(const Options &, Image, const OutputFactory &);
 template Fault run<Elf32>(const Options &, Image, const OutputFactory &);
+template Fault tovrin_check<Elf64>(Image, bool &);
+template Fault tovrin_check<Elf32>(Image, bool &);
 
 }  // namespace tovrin

@@ -14,6 +14,7 @@ namespace tovrin {
 // The command line, parsed.
 struct Options {
   bool list = false;
+  bool check = false;
   bool rehash = false;
   const char *from = nullptr;    // -f: the symbol to rename
   const char *to = nullptr;      // -t: its new name
@@ -28,5 +29,11 @@ using OutputFactory = std::function<Fault(std::unique_ptr<Output> &)>;
 // One run on an image of class E, checked by check_elf_header.
 template <typename E>
 Fault run(const Options &opts, Image input, const OutputFactory &make_output);
+
+// Looks every defined dynamic symbol up through each hash table, as a
+// loader does, and prints a line per table and per section header that
+// disagrees with its table.  `passed`: every table finds every symbol.
+template <typename E>
+Fault tovrin_check(Image img, bool &passed);
 
 }  // namespace tovrin

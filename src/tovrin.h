@@ -31,6 +31,10 @@ struct Fault {
 };
 
 Fault fault(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Progress lines ("** ...") on standard output, unless `quiet` is set.
+extern bool quiet;
+void progress(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 Fault fixed_message(const char *text);
 
 // Where a conversion puts the string table copy and the new table, in the
@@ -84,7 +88,11 @@ struct ConvertPlan {
   bool prelinked = false;    // DT_HASH disagrees with the table's offset
 };
 
-// Header checks shared by every operation: magic, class, byte order, type.
+// The ELF identification and a whole header: magic, class, byte order.
+// Enough for the listing, which reads any ELF file.
+Fault check_elf_ident(Image img);
+// What every edit needs besides: a shared object, of a machine whose hash
+// table words are 32 bits.
 Fault check_elf_header(Image img);
 // Both header tables lie inside the image, for the file's class.  Every
 // edit needs them; the listing prints what it can without.

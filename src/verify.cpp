@@ -8,9 +8,10 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cstdio>
 #include <cstring>
 
-#include "access.h"
+#include "check.h"
 #include "escape.h"
 
 namespace tovrin {
@@ -559,6 +560,74 @@ Fault verify_result(Image before, Image after,
   return {};
 }
 
+template <typename E>
+void header_disagreements(Image img, std::vector<std::string> &problems) {
+  problems.clear();
+  View v;
+  Dynamic d;
+  if (read_view<E>(img, v, "") || read_dynamic<E>(v, d)) return;
+  SysvTable sysv;
+  GnuTable<E> gnu;
+  bool has_sysv = d.has[kHash] && !read_sysv(v, d.val[kHash], sysv);
+  bool has_gnu = d.has[kGnuHash] && !read_gnu<E>(v, d.val[kGnuHash], gnu);
+
+  // What the dynamic array says of each table: its address, its size (0:
+  // not known) and its record size (0: none to check).
+  struct Table {
+    uint32_t type;
+    const char *what;
+    bool known;
+    uint64_t addr, size, entsize;
+  } tables[] = {
+      {SHT_HASH, "DT_HASH", has_sysv, d.val[kHash],
+       4 * (2 + uint64_t(sysv.nbucket) + sysv.nchain), 4},
+      {SHT_GNU_HASH, "DT_GNU_HASH", has_gnu, d.val[kGnuHash],
+       16 + uint64_t(gnu.bloom_size) * sizeof(typename E::UL) +
+           4 * (uint64_t(gnu.nbuckets) + gnu.nsyms - gnu.symoffset), 0},
+      {SHT_DYNSYM, "DT_SYMTAB", d.has[kSymtab], d.val[kSymtab], 0,
+       d.has[kSyment] ? d.val[kSyment] : sizeof(Sym<E>)},
+      {SHT_STRTAB, "DT_STRTAB", d.has[kStrtab], d.val[kStrtab],
+       d.has[kStrsz] ? d.val[kStrsz] : 0, 0},
+  };
+  auto say = [&](uint64_t i, Shdr<E> *sh, const char *field, uint64_t have,
+                 const char *what, uint64_t want) {
+    char line[320];
+    snprintf(line, sizeof line, "section [%" PRIu64 "] '%s': %s 0x%" PRIx64
+             " disagrees with %s (0x%" PRIx64 ")", i,
+             escape_name(name_or_unknown<E>(img, sh)).c_str(), field, have,
+             what, want);
+    problems.push_back(line);
+  };
+  for (const Table &t : tables) {
+    if (!t.known) continue;
+    // The section of this type at the table's address; for the string
+    // table, the one .dynsym links to would do as well, but only the
+    // dynamic string table lies at DT_STRTAB.
+    Shdr<E> *sh = nullptr;
+    uint64_t i = 0;
+    for (uint64_t k = 0; k < shnum<E>(img) && !sh; k++) {
+      Shdr<E> *c = elf_get_shdr<E>(img, k);
+      if (c && c->sh_type == t.type && (t.type != SHT_STRTAB || c->sh_addr == t.addr))
+        sh = c, i = k;
+    }
+    if (!sh) continue;
+    uint64_t off;
+    if (sh->sh_addr != t.addr)
+      say(i, sh, "sh_addr", sh->sh_addr, t.what, t.addr);
+    else if (v.offset_of(t.addr, 0, off) && sh->sh_offset != off)
+      say(i, sh, "sh_offset", sh->sh_offset, "the offset that PT_LOAD maps it from", off);
+    if (t.size && sh->sh_size != t.size)
+      say(i, sh, "sh_size", sh->sh_size, "the table's size", t.size);
+    if (t.entsize && sh->sh_entsize != t.entsize)
+      say(i, sh, "sh_entsize", sh->sh_entsize, "the record size", t.entsize);
+    uint64_t al = sh->sh_addralign;
+    if (al > 1 && t.addr % al)
+      say(i, sh, "sh_addralign", al, "the table's address", t.addr);
+  }
+}
+
+template void header_disagreements<Elf64>(Image, std::vector<std::string> &);
+template void header_disagreements<Elf32>(Image, std::vector<std::string> &);
 template Fault check_input<Elf64>(Image);
 template Fault check_input<Elf32>(Image);
 template Fault loader_lookups<Elf64>(Image, std::vector<TableReport> &);

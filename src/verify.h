@@ -57,4 +57,10 @@ Fault verify_result(Image before, Image after,
 template <typename E>
 Fault check_input(Image img);
 
+// Section headers that disagree with the table the dynamic array names at
+// their address: its address, offset, size, record size or alignment.
+// Loaders never read them, but strip, objcopy and debuggers do.
+template <typename E>
+void header_disagreements(Image img, std::vector<std::string> &problems);
+
 }  // namespace tovrin

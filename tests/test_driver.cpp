@@ -20,7 +20,16 @@ const char *kUsage =
     "  -f oldname -t newname \n"
     "      replace the dynamic symbol from oldname to newname and rehash the elf\n"
     "      if elf file contains a gnu style hash, it will be convert to sysv hash\n\n"
-    "  -h  display this message\n";
+    "  -h  display this message\n"
+    "  -o FILE, --output FILE  write the result to FILE; the input stays as it is\n"
+    "  --check                 look every symbol up through each hash table as a\n"
+    "                          loader does; changes nothing; status 1 on a miss\n"
+    "  -q, --quiet             print no ** progress lines\n"
+    "  --version               print the version\n"
+    "  --list, --rehash, --from, --to, --help: long forms of -l, -r, -f, -t, -h\n";
+
+// A bad command line: one line naming the problem, status 2.
+#define USAGE_ERROR(what) "tovrin: " what ". Try 'tovrin --help'.\n"
 
 Bytes sysv_library() {
   LibraryOptions o;
@@ -67,8 +76,36 @@ const DriverCase kCases[] = {
      "Please use -f and -t at the same time\n"},
     {"names of 3 and 4 bytes", {"-f", "abc", "-t", "abcd", "FILE"}, sysv_library, 2, "",
      "The old and new function name must be same length!\n"},
+    {"--help", {"--help", "FILE"}, nullptr, 0, kUsage, ""},
+    {"--version", {"--version"}, nullptr, 0, "tovrin " TOVRIN_VERSION "\n", ""},
+    // Command-line errors: nothing is opened, whatever else is asked.
+    {"unknown option", {"-x", "FILE"}, sysv_library, 2, "", USAGE_ERROR("unknown option '-x'")},
+    {"unknown long option", {"--dry-run", "FILE"}, gnu_library, 2, "",
+     USAGE_ERROR("unknown option '--dry-run'")},
+    {"unknown long option with a value", {"--frob=3", "FILE"}, gnu_library, 2, "",
+     USAGE_ERROR("unknown option '--frob'")},
+    {"-f without its argument", {"FILE", "-f"}, gnu_library, 2, "",
+     USAGE_ERROR("option '-f' needs an argument")},
+    {"--to without its argument", {"--from", "abc", "FILE", "--to"}, gnu_library, 2, "",
+     USAGE_ERROR("option '--to' needs an argument")},
+    {"-o without its argument", {"FILE", "-o"}, gnu_library, 2, "",
+     USAGE_ERROR("option '-o' needs an argument")},
+    {"-l with -r", {"-l", "-r", "FILE"}, gnu_library, 2, "",
+     USAGE_ERROR("-l cannot be used with -r")},
+    {"-l with -f and -t", {"-l", "-f", "abc", "-t", "abd", "FILE"}, gnu_library, 2, "",
+     USAGE_ERROR("-l cannot be used with -f")},
     {"names of different lengths with -l", {"-l", "-f", "abc", "-t", "abcd", "FILE"},
-     nullptr, 2, "", "The old and new function name must be same length!\n"},
+     nullptr, 2, "", USAGE_ERROR("-l cannot be used with -f")},
+    {"-l with -o", {"--list", "--output", "FILE.out", "FILE"}, gnu_library, 2, "",
+     USAGE_ERROR("-l cannot be used with -o: it changes nothing")},
+    {"-r with -f and -t", {"-r", "-f", "alpha", "-t", "omega", "FILE"}, gnu_library, 2, "",
+     USAGE_ERROR("-r cannot be used with -f")},
+    {"-r with -t alone", {"--rehash", "-t", "omega", "FILE"}, gnu_library, 2, "",
+     USAGE_ERROR("-r cannot be used with -t")},
+    {"--check with -r", {"--check", "-r", "FILE"}, gnu_library, 2, "",
+     USAGE_ERROR("--check cannot be used with -r")},
+    {"--check with -l", {"--check", "-l", "FILE"}, gnu_library, 2, "",
+     USAGE_ERROR("-l cannot be used with --check")},
     {"missing file", {"FILE"}, nullptr, 1, "",
      "file 'FILE' cannot be opened (No such file or directory).\n"},
     {"missing file with -l", {"-l", "FILE"}, nullptr, 1, "",
@@ -79,8 +116,13 @@ const DriverCase kCases[] = {
      "tovrin: FILE: not an ELF file\n"},
     {"executable", {"FILE"}, [] { return with_type(ET_EXEC); }, 1, "",
      "tovrin: FILE: not a shared object (e_type 2)\n"},
-    {"relocatable", {"-l", "FILE"}, [] { return with_type(ET_REL); }, 1, "",
+    {"relocatable", {"FILE"}, [] { return with_type(ET_REL); }, 1, "",
      "tovrin: FILE: not a shared object (e_type 1)\n"},
+    // The listing reads any ELF file.
+    {"relocatable with -l", {"-l", "FILE"}, [] { return with_type(ET_REL); }, 0, nullptr, "",
+     true},
+    {"executable with -l", {"-l", "FILE"}, [] { return with_type(ET_EXEC); }, 0, nullptr, "",
+     true},
     {"big-endian", {"FILE"}, big_endian, 1, "",
      "tovrin: FILE: not a little-endian ELF file (EI_DATA 2)\n"},
     {"truncated header", {"FILE"}, [] { return Bytes{0x7f, 'E', 'L', 'F', 2, 1, 1}; }, 1, "",
@@ -92,8 +134,6 @@ const DriverCase kCases[] = {
      }, 1, "", nullptr},
     {"SysV-only default run", {"FILE"}, sysv_library, 0, "", "", true},
     {"-c is accepted", {"-c", "FILE"}, sysv_library, 0, "", "", true},
-    {"unknown option, then the default run", {"-x", "FILE"}, sysv_library, 0, "",
-     TOVRIN_BIN ": invalid option -- 'x'\n", true},
     {"-l on a GNU-hash library lists only", {"-l", "FILE"}, gnu_library, 0, nullptr, "",
      true},
     {"second -f counts", {"-f", "alpha", "-f", "zzzzz", "-t", "yyyyy", "FILE"}, sysv_library,
@@ -156,14 +196,6 @@ std::string scratch_file(const char *name, const Bytes &lib) {
   std::string file = scratch_dir() + "/" + name;
   write_file(file, lib);
   return file;
-}
-
-TEST(Driver, RebuildWinsOverRename) {
-  std::string file = scratch_file("both.so", sysv_library());
-  RunResult r = run_tool({"-r", "-f", "alpha", "-t", "omega", file});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "** Rebuild sysv style hash table.\n");
-  EXPECT_NE(read_file(file).find(std::string("alpha\0", 6)), std::string::npos);
 }
 
 TEST(Driver, RebuildWithoutSysvTableChangesNothing) {

@@ -88,6 +88,9 @@ TYPED_TEST_SUITE(Rename, Classes);
 
 constexpr const char *kNotFound = "** Did not find symbol 'foo' in .dynstr section, ignore.\n";
 constexpr const char *kRenamed = "** Rename dynamic symbol: foo -> bar\n";
+constexpr const char *kNotAFunction =
+    "** Did not find symbol 'foo' in .dynstr section, ignore: the symbol of that name is "
+    "an object.\n";
 
 // Which symbol gets the new name, and the version entries afterwards.
 TYPED_TEST(Rename, PicksSymbolAndResetsVersion) {
@@ -122,7 +125,8 @@ TYPED_TEST(Rename, PicksSymbolAndResetsVersion) {
     Outcome o = run_rename<E>(lib, "foo", "bar");
     ASSERT_FALSE(o.f) << c.what << ": " << o.f.text;
     EXPECT_EQ(o.renamed, c.renamed_index ? 1 : 0) << c.what;
-    EXPECT_EQ(o.out, c.renamed_index ? kRenamed : kNotFound) << c.what;
+    bool named = c.syms[0].name == "foo";  // the first "foo" is an object
+    EXPECT_EQ(o.out, c.renamed_index ? kRenamed : named ? kNotAFunction : kNotFound) << c.what;
     EXPECT_EQ(o.err, "") << c.what;
     for (size_t i = 1; i <= c.syms.size(); i++) {
       EXPECT_EQ(name<E>(lib, i), int(i) == c.renamed_index ? "bar" : c.syms[i - 1].name)
