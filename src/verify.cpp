@@ -513,15 +513,17 @@ Fault check_input(Image img) {
   if (Fault f = read_view<E>(img, v, "")) return f;
   if (Fault f = check_loads(v, &v)) return f;
   if (Fault f = read_dynamic<E>(v, d)) return f;
+  if (!d.has[kHash] && !d.has[kGnuHash]) return {};
   SysvTable sysv;
   GnuTable<E> gnu;
   if (d.has[kHash])
     if (Fault f = read_sysv(v, d.val[kHash], sysv)) return f;
-  if (!d.has[kGnuHash]) return {};
-  if (Fault f = read_gnu<E>(v, d.val[kGnuHash], gnu)) return f;
+  if (d.has[kGnuHash])
+    if (Fault f = read_gnu<E>(v, d.val[kGnuHash], gnu)) return f;
   Symbols<E> syms;
   uint64_t count = d.has[kHash] ? sysv.nchain : gnu.nsyms;
   if (Fault f = read_symbols<E>(v, d, count, syms)) return f;
+  if (!d.has[kGnuHash]) return {};
   TableReport r;
   gnu_lookups<E>(gnu, syms, r);
   if (!r.missing.empty())
