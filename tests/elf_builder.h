@@ -225,8 +225,14 @@ Bytes make_library(const LibraryOptions &o) {
     put<uint32_t>(g, 8, 1);
     put<uint32_t>(g, 12, 6);
     put<typename E::Uint>(g, 16, typename E::Uint(~0ull));
+    // One bucket holds every symbol; each chain word is the name's hash,
+    // bit 0 set on the last, so a loader's walk finds every name.
     put<uint32_t>(g, 16 + w, nsyms > 1 ? 1 : 0);
-    for (size_t i = 1; i < nsyms; i++) put<uint32_t>(g, 16 + w + 4 * i, i + 1 == nsyms ? 1 : 0);
+    for (size_t i = 1; i < nsyms; i++) {
+      uint32_t h = 5381;
+      for (unsigned char ch : o.symbols[i - 1]) h = h * 33 + ch;
+      put<uint32_t>(g, 16 + w + 4 * i, (h & ~1u) | (i + 1 == nsyms ? 1 : 0));
+    }
     gnu_idx = eb.add({".gnu.hash", SHT_GNU_HASH, g, sizeof(typename E::Uint), 0, 0});
   }
   if (o.sysv) {

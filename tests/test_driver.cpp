@@ -211,5 +211,57 @@ TEST(Driver, RebuildWithoutSysvTableChangesNothing) {
   EXPECT_EQ(Bytes(now.begin(), now.end()), lib);
 }
 
+// --check reads and reports, one line per table and per disagreeing
+// section header; the status says whether every table finds every symbol.
+TEST(Driver, Check) {
+  auto sysv = [](void (*change)(Bytes &)) {
+    LibraryOptions o;
+    o.sysv = true;
+    o.gnu = false;
+    o.symbols = {"alpha", "beta", "line\nbreak"};
+    Bytes b = make_library<Elf64>(o);
+    change(b);
+    return b;
+  };
+  auto zero_buckets = [](Bytes &b) {
+    Shdr<Elf64> *h = elf_get_section_bytype<Elf64>(image_of(b), SHT_HASH);
+    uint32_t nbucket = get<uint32_t>(b, h->sh_offset);
+    for (uint32_t k = 0; k < nbucket; k++) put<uint32_t>(b, h->sh_offset + 8 + 4 * k, 0);
+  };
+  struct Case {
+    const char *what;
+    Bytes lib;
+    bool rebuild_first;
+    int status;
+    std::string out;
+  } cases[] = {
+      {"GNU only", gnu_library(), false, 0,
+       "GNU hash table: nbucket 1, 3 of 3 defined symbols found\n"},
+      {"zeroed buckets", sysv(zero_buckets), false, 1,
+       "SysV hash table: nbucket 9, 0 of 3 defined symbols found; missing: 'alpha' 'beta' "
+       "'line\\x0abreak'\n"},
+      {"zeroed buckets, rebuilt", sysv(zero_buckets), true, 0,
+       "SysV hash table: nbucket 9, 3 of 3 defined symbols found\n"},
+      {"a section header that disagrees", sysv([](Bytes &b) {
+         elf_get_section_bytype<Elf64>(image_of(b), SHT_HASH)->sh_entsize = 8;
+       }), true, 0,
+       "SysV hash table: nbucket 9, 3 of 3 defined symbols found\n"
+       "warning: section [1] '.hash': sh_entsize 0x8 disagrees with the record size (0x4)\n"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string file = scratch_file("check.so", c.lib);
+    if (c.rebuild_first) {
+      ASSERT_EQ(run_tool({"-q", "-r", file}).status, 0);
+    }
+    std::string before = read_file(file);
+    RunResult r = run_tool({"--check", file});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(read_file(file), before);
+  }
+}
+
 }  // namespace
 }  // namespace tovrin::test

@@ -362,6 +362,51 @@ TYPED_TEST(Rename, RefusesUnsoundImagesUnchanged) {
   }
 }
 
+// A second defined symbol of the new name would leave loaders to pick
+// whichever their chain meets first: refused, unchanged.  An undefined one
+// is only a reference and binds elsewhere.
+TYPED_TEST(Rename, RefusesASecondDefinitionOfTheNewName) {
+  using E = TypeParam;
+  struct Case {
+    const char *what;
+    uint8_t type;
+    bool defined;
+    bool refused;
+  } cases[] = {
+      {"a defined function", STT_FUNC, true, true},
+      {"a defined object", STT_OBJECT, true, true},
+      {"an undefined reference", STT_FUNC, false, false},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes lib = library<E>({{"foo"}, {"bar", c.type}});
+    if (!c.defined) sym<E>(lib, 2)->st_shndx = 0;
+    Bytes before = lib;
+    Outcome o = run_rename<E>(lib, "foo", "bar");
+    EXPECT_EQ(bool(o.f), c.refused);
+    if (c.refused) {
+      EXPECT_NE(std::string(o.f.text).find("'bar' already names a defined dynamic symbol "
+                                           "(index 2)"),
+                std::string::npos)
+          << o.f.text;
+      EXPECT_EQ(lib, before);
+    } else {
+      EXPECT_EQ(name<E>(lib, 1), "bar");
+    }
+  }
+}
+
+TEST(RenameDriver, ASecondDefinitionIsRefusedUnchanged) {
+  Bytes lib = library<Elf64>({{"foo"}, {"bar"}});
+  std::string file = scratch_dir() + "/duplicate.so";
+  write_file(file, lib);
+  RunResult r = run_tool({"-f", "foo", "-t", "bar", file});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "tovrin: " + file + ": 'bar' already names a defined dynamic symbol "
+                   "(index 2); the rename would make two\n");
+  EXPECT_EQ(read_file(file), std::string(lib.begin(), lib.end()));
+}
+
 // End to end: the driver renames and rebuilds, and the table finds the new
 // name and not the old.
 TEST(RenameDriver, RenamesAndRebuilds) {

@@ -198,6 +198,16 @@ convert_check() {
 
   loads "$kind" "$tc" "$f" "$man" || true
 
+  # --check finds every symbol through every table, before (the linker's
+  # GNU table) and after (the new SysV one, and a GNU table that stays).
+  for g in "$f.orig" "$f"; do
+    if "$TOVRIN" --check "$g" >"$g.check" 2>&1; then
+      pass
+    else
+      fail "$name: tovrin --check fails on $(basename "$g"): $(head -3 "$g.check")"
+    fi
+  done
+
   # The dynamic entries and the sections of the tables.
   if ! has_dyn "$f" HASH; then
     fail "$name: no DT_HASH after the conversion"
