@@ -220,7 +220,7 @@ EOF
       /usr/bin/time -v -o "$WORK/time.txt" "$NEW" $opts "$work" >/dev/null
       tv=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$WORK/time.txt")
     fi
-    echo "| $label | $input | $(mib "$work") | $l | $tv | $hwm | $anon | $file |"
+    echo "| $label | $input | $(mib "$SRC/$input") | $l | $tv | $hwm | $anon | $file |"
     rm -f "$work"
   done
 }
