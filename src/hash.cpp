@@ -23,9 +23,12 @@ uint32_t elf_hash(const char *name) {
   return h;
 }
 
-// Every chain lists its symbols in ascending index order.  Walking the
-// symbols from the highest index down and inserting each at the head of its
-// chain gives exactly that order in one pass, without walking any chain.
+// Every chain lists its symbols from the highest index down, as ld.bfd,
+// lld and mold write it: each symbol in ascending index order goes to the
+// head of its chain.  A loader that ignores symbol versions (Android's
+// before 6.0) takes the first symbol of a name it meets, and linkers put a
+// name's default version (foo@@V2) behind its hidden ones (foo@V1), so this
+// order gives such a loader the default, as it gets from the linker.
 template <typename E>
 void tovrin_rebuild_hashtable_sysv(Image img, U32 *hash_base) {
   Shdr<E> *dynsym = elf_get_section_bytype<E>(img, SHT_DYNSYM);
@@ -41,7 +44,7 @@ void tovrin_rebuild_hashtable_sysv(Image img, U32 *hash_base) {
   const char *strtab = reinterpret_cast<const char *>(img.data) +
                        uint64_t(dynstr->sh_offset);
   // Symbol 0 is the null symbol; index 0 ends chains, so it is left out.
-  for (uint64_t k = n; k-- > 1;) {
+  for (uint64_t k = 1; k < n; k++) {
     uint32_t b = elf_hash(strtab + uint32_t(syms[k].st_name)) % nbucket;
     chain[k] = uint32_t(bucket[b]);
     bucket[b] = uint32_t(k);

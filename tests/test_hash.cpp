@@ -3,6 +3,7 @@
 
 #include "elf_builder.h"
 #include "hash.h"
+#include "run.h"
 
 namespace tovrin::test {
 namespace {
@@ -41,20 +42,26 @@ std::vector<uint32_t> expected_table(const std::vector<std::string> &names,
                                      uint32_t nbucket, uint32_t nchain) {
   std::vector<uint32_t> w{nbucket, nchain};
   std::vector<uint32_t> bucket(nbucket, 0), chain(nchain, 0);
+  // Chains run from the highest index down, as linkers write them.
   for (uint32_t k = 1; k <= names.size(); k++) {
     uint32_t b = elf_hash(names[k - 1].c_str()) % nbucket;
-    if (!bucket[b]) {
-      bucket[b] = k;
-      continue;
-    }
-    uint32_t y = bucket[b];
-    while (chain[y]) y = chain[y];
-    chain[y] = k;
+    chain[k] = bucket[b];
+    bucket[b] = k;
   }
   w.insert(w.end(), bucket.begin(), bucket.end());
   w.insert(w.end(), chain.begin(), chain.end());
   return w;
 }
+
+// An in-memory output whose committed bytes outlive the run.
+struct KeptOutput : MemoryOutput {
+  Bytes &kept;
+  KeptOutput(Image in, Bytes &k) : MemoryOutput(in), kept(k) {}
+  Fault commit() override {
+    kept.assign(bytes().begin(), bytes().end());
+    return MemoryOutput::commit();
+  }
+};
 
 template <typename E>
 class Rehash : public ::testing::Test {};
@@ -86,7 +93,7 @@ TYPED_TEST(Rehash, RefillsStaleTable) {
   }
 }
 
-TYPED_TEST(Rehash, OneBucketChainsInIndexOrder) {
+TYPED_TEST(Rehash, OneBucketChainsFromTheHighestIndex) {
   LibraryOptions o;
   o.symbols = {"a", "b", "c", "d"};
   o.sysv = true;
@@ -95,7 +102,53 @@ TYPED_TEST(Rehash, OneBucketChainsInIndexOrder) {
   Bytes lib = make_library<TypeParam>(o);
   ASSERT_FALSE(rehash<TypeParam>(image_of(lib)));
   // nbucket, nchain, bucket[0], chain[0..4]
-  EXPECT_EQ(sysv_words<TypeParam>(lib), (std::vector<uint32_t>{1, 5, 1, 0, 2, 3, 4, 0}));
+  EXPECT_EQ(sysv_words<TypeParam>(lib), (std::vector<uint32_t>{1, 5, 4, 0, 0, 1, 2, 3}));
+}
+
+// A loader that ignores versions (Android's before 6.0) binds a name to the
+// first symbol of that name on its chain.  foo@V1 (hidden, symbol 2) and
+// foo@@V2 (the default, symbol 3): after a conversion and after -r, that
+// walk must meet the default first, as it does in the linkers' tables.
+TYPED_TEST(Rehash, VersionUnawareLookupMeetsTheDefaultVersion) {
+  using E = TypeParam;
+  LibraryOptions o;
+  o.symbols = {"alpha", "foo", "foo"};
+  o.versym = true;
+  Bytes lib = make_library<E>(o);
+  Shdr<E> *vs = elf_get_section_bytype<E>(image_of(lib), SHT_GNU_versym);
+  put<uint16_t>(lib, vs->sh_offset + 4, 0x8002);
+  put<uint16_t>(lib, vs->sh_offset + 6, 3);
+
+  // The tool's own sequence, on an in-memory output: convert, then -r.
+  auto run_on = [](const Bytes &in, bool rehash_too) {
+    Options opts;
+    opts.rehash = rehash_too;
+    Bytes copy = in, result;
+    testing::internal::CaptureStdout();
+    Fault f = run<E>(opts, image_of(copy), [&](std::unique_ptr<Output> &out) {
+      out = std::make_unique<KeptOutput>(image_of(copy), result);
+      return Fault{};
+    });
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(f) << f.text;
+    return result;
+  };
+  auto first_foo = [](Bytes &b) {
+    Shdr<E> *h = elf_get_section_bytype<E>(image_of(b), SHT_HASH);
+    Shdr<E> *ds = elf_get_section_bytype<E>(image_of(b), SHT_DYNSYM);
+    Shdr<E> *str = elf_get_shdr<E>(image_of(b), ds->sh_link);
+    uint32_t nbucket = get<uint32_t>(b, h->sh_offset);
+    uint32_t y = get<uint32_t>(b, h->sh_offset + 8 + 4 * (elf_hash("foo") % nbucket));
+    for (; y; y = get<uint32_t>(b, h->sh_offset + 8 + 4 * (nbucket + y))) {
+      auto *s = at<Sym<E>>(image_of(b), ds->sh_offset + y * sizeof(Sym<E>));
+      if (!strcmp(reinterpret_cast<char *>(&b[str->sh_offset + s->st_name]), "foo")) return y;
+    }
+    return 0u;
+  };
+  Bytes converted = run_on(lib, false);
+  EXPECT_EQ(first_foo(converted), 3u);
+  Bytes rebuilt = run_on(converted, true);
+  EXPECT_EQ(first_foo(rebuilt), 3u);
 }
 
 TYPED_TEST(Rehash, SecondRunGivesSameBytes) {
@@ -146,7 +199,7 @@ TYPED_TEST(Rehash, OnlyFirstHashSectionIsRebuilt) {
   put<uint32_t>(lib, off + 4, 4);
   ASSERT_GE(uint64_t(g->sh_size), 4u * (2 + 1 + 4));
   ASSERT_FALSE(rehash<E>(img));
-  EXPECT_EQ(get<uint32_t>(lib, off + 8), 1u);
+  EXPECT_EQ(get<uint32_t>(lib, off + 8), 3u);  // the one bucket: the last symbol first
   EXPECT_EQ(Bytes(lib.begin() + h->sh_offset, lib.begin() + h->sh_offset + h->sh_size), old_h);
 }
 
