@@ -26,13 +26,32 @@ LIBS=(
   "i386-gcc-bfd sysv"
 )
 
-total_cases=0 total_crashes=0 total_changed=0
+# Each library's sweep is thousands of runs of the tool: two at a time, one
+# per core, each on its own scratch copy.
+sweep_one() {  # TC STYLE: builds the library and sweeps it
+  local tc=$1 style=$2 lib=$WORK/lib.$1.$2.so
+  build_lib "$tc" 8 "$lib" "-Wl,--hash-style=$style"
+  "$SWEEP" "$TOVRIN" "$lib" fn_1 gn_1 "$scratch_dir/copy.$tc.$style.so" \
+    >"$WORK/sweep.$tc.$style.log"
+  echo $? >"$WORK/sweep.$tc.$style.status"
+}
+READY=()
 for entry in "${LIBS[@]}"; do
   read -r tc style <<<"$entry"
   toolchain_ready "$tc" || continue
-  lib=$WORK/lib.$tc.$style.so
-  build_lib "$tc" 8 "$lib" "-Wl,--hash-style=$style"
-  if "$SWEEP" "$TOVRIN" "$lib" fn_1 gn_1 "$scratch_dir/copy.so" >"$WORK/sweep.$tc.$style.log"; then
+  READY+=("$entry")
+done
+for entry in "${READY[@]}"; do
+  read -r tc style <<<"$entry"
+  while [ "$(jobs -rp | wc -l)" -ge 2 ]; do wait -n; done
+  sweep_one "$tc" "$style" &
+done
+wait
+
+total_cases=0 total_crashes=0 total_changed=0
+for entry in "${READY[@]}"; do
+  read -r tc style <<<"$entry"
+  if [ "$(cat "$WORK/sweep.$tc.$style.status" 2>/dev/null)" = 0 ]; then
     pass
   else
     fail "$tc --hash-style=$style: findings (first ones below, all in $WORK/sweep.$tc.$style.log)"
