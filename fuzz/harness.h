@@ -85,7 +85,7 @@ inline void run(const uint8_t *data, size_t size, Mode mode) {
                 ? tovrin::run<tovrin::Elf64>(opts, img, make_output)
                 : tovrin::run<tovrin::Elf32>(opts, img, make_output);
   if (f.unsound) {
-    fprintf(stderr, "the result failed its check: %s\n", f.text);
+    fprintf(stderr, "the result failed its check: %s\n", f.text.c_str());
     __builtin_trap();
   }
   if (memcmp(file.bytes.get(), data, size) != 0) __builtin_trap();

@@ -108,6 +108,19 @@ Phdr<E> *first_phdr_of_type(Image img, uint32_t type) {
   return nullptr;
 }
 
+// The address at which a loader maps the file byte at `off`: through the
+// first PT_LOAD whose file data holds it, or ~0 when none does.
+template <typename E>
+uint64_t address_of(Image img, uint64_t off) {
+  for (uint64_t i = 0; i < phnum<E>(img); i++) {
+    Phdr<E> *ph = elf_get_phdr<E>(img, i);
+    if (ph && ph->p_type == PT_LOAD && off >= ph->p_offset &&
+        off - ph->p_offset < ph->p_filesz)
+      return uint64_t(ph->p_vaddr) + (off - ph->p_offset);
+  }
+  return ~0ull;
+}
+
 // The dynamic array is the first PT_DYNAMIC segment's file data.  The walk
 // ends at DT_NULL or at the end of that data, whichever comes first.
 template <typename E>

@@ -3,7 +3,11 @@
 // returns a one-line reason naming the section index and the bad value.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "access.h"
+#include "escape.h"
 
 namespace tovrin {
 
@@ -37,7 +41,7 @@ struct Region {
 // No two of the `n` regions share a byte.  An edit writes each region in
 // turn and reads the others afterwards; an overlap would let one write
 // change what the next step reads.
-Fault check_disjoint(const Region *r, size_t n);
+Fault check_disjoint(const std::vector<Region> &r);
 
 template <typename E>
 uint64_t sysv_table_size(Image img, const Shdr<E> *hash) {
@@ -50,11 +54,12 @@ uint64_t symbol_count(const Shdr<E> *dynsym) {
   return uint64_t(dynsym->sh_size) / sizeof(Sym<E>);
 }
 
-// A section's name for messages: its name, or "?" when it has none.
+// A section's name for messages, escaped (escape.h), or "?" when it has
+// none.
 template <typename E>
-const char *name_or_unknown(Image img, const Shdr<E> *sh) {
+std::string name_or_unknown(Image img, const Shdr<E> *sh) {
   const char *name = elf_get_section_name<E>(img, sh);
-  return name ? name : "?";
+  return name ? escape_name(name) : "?";
 }
 
 }  // namespace tovrin

@@ -80,7 +80,7 @@ Fault check_nothing_straddles(Image img, uint64_t bp, uint64_t grown) {
       return fault("section [%" PRIu64 "] '%s' (offset 0x%" PRIx64
                    " size 0x%" PRIx64 ") spans offset 0x%" PRIx64
                    " where the file must open",
-                   i, name_or_unknown<E>(img, sh), uint64_t(sh->sh_offset),
+                   i, name_or_unknown<E>(img, sh).c_str(), uint64_t(sh->sh_offset),
                    uint64_t(sh->sh_size), bp);
   }
   for (uint64_t i = 0; i < phnum<E>(img); i++) {
@@ -105,7 +105,7 @@ Fault check_symtabs(Image img) {
         !at<uint8_t>(img, sh->sh_offset, sh->sh_size))
       return fault("section [%" PRIu64 "] '%s': symbol table of size 0x%" PRIx64
                    " and entry size %" PRIu64 " at 0x%" PRIx64 " is unsound",
-                   i, name_or_unknown<E>(img, sh), uint64_t(sh->sh_size),
+                   i, name_or_unknown<E>(img, sh).c_str(), uint64_t(sh->sh_size),
                    uint64_t(sh->sh_entsize), uint64_t(sh->sh_offset));
   }
   return {};
@@ -133,7 +133,7 @@ Fault check_bss_holds_no_file_data(Image img, const ConvertPlan &p) {
         in_bss(sh->sh_offset, sh->sh_addr, section_mapped<E>(sh)))
       return fault("section [%" PRIu64 "] '%s' at 0x%" PRIx64 " has file data "
                    "but lies in the bss of segment [%" PRIu64 "]",
-                   i, name_or_unknown<E>(img, sh), uint64_t(sh->sh_addr),
+                   i, name_or_unknown<E>(img, sh).c_str(), uint64_t(sh->sh_addr),
                    p.grown_phdr);
   }
   return {};
@@ -151,7 +151,7 @@ Fault check_written_apart(Image img, const ConvertPlan &plan,
   Shdr<E> *dynsym = elf_get_shdr<E>(img, plan.dynsym_idx);
   Shdr<E> *names = elf_get_shdr<E>(img, eh->e_shstrndx);
   bool names_written = plan.install ? plan.rename_hash : plan.retire_gnu;
-  Region r[16] = {
+  std::vector<Region> r = {
       {"ELF header", 0, sizeof(Ehdr<E>)},
       {"program header table", eh->e_phoff, uint64_t(eh->e_phnum) * eh->e_phentsize},
       {"section header table", eh->e_shoff, uint64_t(eh->e_shnum) * eh->e_shentsize},
@@ -163,15 +163,11 @@ Fault check_written_apart(Image img, const ConvertPlan &plan,
       {"section-name table", names_written ? uint64_t(names->sh_offset) : 0,
        names_written ? uint64_t(names->sh_size) : 0},
   };
-  size_t n = 8;
   for (uint64_t i = 0; i < shnum<E>(img); i++) {
     Shdr<E> *sh = elf_get_shdr<E>(img, i);
-    if (sh->sh_type != SHT_SYMTAB) continue;
-    if (n == sizeof r / sizeof r[0])
-      return fault("more than %zu symbol tables", n - 8);
-    r[n++] = {".symtab", sh->sh_offset, sh->sh_size};
+    if (sh->sh_type == SHT_SYMTAB) r.push_back({".symtab", sh->sh_offset, sh->sh_size});
   }
-  return check_disjoint(r, n);
+  return check_disjoint(r);
 }
 
 }  // namespace
@@ -220,9 +216,12 @@ Fault plan_tables(Image img, ConvertPlan &plan, Content &c, Shdr<E> *&hash,
     // Both tables: the SysV one is rebuilt where it is.
     if (Fault f = check_sysv_table<E>(img, hash, nsyms)) return f;
     plan.hash_idx = shndx<E>(img, hash);
+    // DT_HASH is an address; prelink moves a library's addresses without
+    // moving its bytes, so it no longer matches where the segment maps the
+    // table.
     Dyn<E> *d = elf_get_dynamic_entry<E>(img, DT_HASH);
-    // A prelinked library's addresses are no longer its file offsets.
-    plan.prelinked = (d ? uint64_t(d->d_val) : 0) != uint64_t(hash->sh_offset);
+    plan.prelinked = (d ? uint64_t(d->d_val) : 0) !=
+                     address_of<E>(img, hash->sh_offset);
     const char *name = gnu ? elf_get_section_name<E>(img, gnu) : nullptr;
     plan.retire_gnu = name && strcmp(name, ".gnu.hash") == 0;
     return {};
@@ -243,7 +242,7 @@ Fault plan_tables(Image img, ConvertPlan &plan, Content &c, Shdr<E> *&hash,
   if (!is_pow2(c.table_align) || c.table_align > page)
     return fault("section [%" PRIu64 "] '%s': sh_addralign 0x%" PRIx64
                  " is not a power of two up to the page size",
-                 plan.gnu_idx, name_or_unknown<E>(img, gnu),
+                 plan.gnu_idx, name_or_unknown<E>(img, gnu).c_str(),
                  uint64_t(gnu->sh_addralign));
   const char *name = elf_get_section_name<E>(img, gnu);
   if (!name)
@@ -253,7 +252,7 @@ Fault plan_tables(Image img, ConvertPlan &plan, Content &c, Shdr<E> *&hash,
   // ".hash" and its NUL are written over the old name.
   if (plan.rename_hash && strlen(name) < 5)
     return fault("section [%" PRIu64 "] '%s': name is too short to be "
-                 "renamed '.hash'", plan.gnu_idx, name);
+                 "renamed '.hash'", plan.gnu_idx, escape_name(name).c_str());
   if (!elf_get_dynamic_entry<E>(img, DT_HASH) &&
       !elf_get_dynamic_entry<E>(img, DT_GNU_HASH))
     return fixed_message("Cannot register hashtable in _DYNAMIC segment.\n");
@@ -475,7 +474,7 @@ Fault finish_plan(Image img, ConvertPlan &plan, const Content &c,
                                    section_mapped<E>(hash)) != off + plan.gap))
       return fault("section [%" PRIu64 "] '%s': SysV hash table at 0x%" PRIx64
                    " (0x%" PRIx64 " bytes) cannot move with the file",
-                   plan.hash_idx, name_or_unknown<E>(img, hash), off, len);
+                   plan.hash_idx, name_or_unknown<E>(img, hash).c_str(), off, len);
   }
   return check_written_apart<E>(img, plan, hash);
 }

@@ -48,4 +48,12 @@ inline std::string escape_name(const char *name) {
   return out;
 }
 
+// Whether `name` holds a byte that would end or disturb a line of output:
+// a C0 control byte or DEL.
+inline bool breaks_line(const char *name) {
+  for (auto *p = reinterpret_cast<const unsigned char *>(name); *p; p++)
+    if (*p < 0x20 || *p == 0x7f) return true;
+  return false;
+}
+
 }  // namespace tovrin

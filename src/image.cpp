@@ -9,10 +9,17 @@ namespace tovrin {
 
 Fault fault(const char *fmt, ...) {
   Fault f;
-  va_list ap;
+  va_list ap, again;
   va_start(ap, fmt);
-  vsnprintf(f.text, sizeof f.text, fmt, ap);
+  va_copy(again, ap);
+  int n = vsnprintf(nullptr, 0, fmt, ap);
   va_end(ap);
+  if (n > 0) {
+    f.text.resize(size_t(n) + 1);
+    vsnprintf(f.text.data(), f.text.size(), fmt, again);
+    f.text.resize(size_t(n));
+  }
+  va_end(again);
   return f;
 }
 
@@ -113,7 +120,7 @@ static Fault check_section_in_file(Image img, const Shdr<E> *sh) {
   if (!at<uint8_t>(img, sh->sh_offset, sh->sh_size))
     return fault("section [%" PRIu64 "] '%s': offset 0x%" PRIx64
                  " size 0x%" PRIx64 " lies outside the file",
-                 shndx<E>(img, sh), name_or_unknown<E>(img, sh),
+                 shndx<E>(img, sh), name_or_unknown<E>(img, sh).c_str(),
                  uint64_t(sh->sh_offset), uint64_t(sh->sh_size));
   return {};
 }
@@ -175,36 +182,35 @@ Fault check_sysv_table(Image img, const Shdr<E> *hash, uint64_t nsyms) {
   if (!words)
     return fault("section [%" PRIu64 "] '%s': offset 0x%" PRIx64
                  " lies outside the file",
-                 idx, name_or_unknown<E>(img, hash), uint64_t(hash->sh_offset));
+                 idx, name_or_unknown<E>(img, hash).c_str(), uint64_t(hash->sh_offset));
   uint64_t nbucket = words[0], nchain = words[1];
   if (nbucket == 0)
     return fault("section [%" PRIu64 "] '%s': nbucket is 0", idx,
-                 name_or_unknown<E>(img, hash));
+                 name_or_unknown<E>(img, hash).c_str());
   if (!at<U32>(img, hash->sh_offset, 2 + nbucket + nchain))
     return fault("section [%" PRIu64 "] '%s': table of %" PRIu64
                  " buckets and %" PRIu64 " chain entries runs past the file",
-                 idx, name_or_unknown<E>(img, hash), nbucket, nchain);
+                 idx, name_or_unknown<E>(img, hash).c_str(), nbucket, nchain);
   if (nsyms > nchain)
     return fault("section [%" PRIu64 "] '%s': nchain %" PRIu64
                  " is less than the %" PRIu64 " dynamic symbols",
-                 idx, name_or_unknown<E>(img, hash), nchain, nsyms);
+                 idx, name_or_unknown<E>(img, hash).c_str(), nchain, nsyms);
   Ehdr<E> *eh = ehdr<E>(img);
   Shdr<E> *dynsym = elf_get_section_bytype<E>(img, SHT_DYNSYM);
   Shdr<E> *dynstr = elf_get_shdr<E>(img, dynsym->sh_link);
-  const Region r[] = {
+  return check_disjoint({
       {"SysV hash table", hash->sh_offset, sysv_table_size<E>(img, hash)},
       {"ELF header", 0, sizeof(Ehdr<E>)},
       {"section header table", eh->e_shoff,
        uint64_t(eh->e_shnum) * eh->e_shentsize},
       {".dynsym", dynsym->sh_offset, dynsym->sh_size},
       {".dynstr", dynstr->sh_offset, dynstr->sh_size},
-  };
-  return check_disjoint(r, sizeof r / sizeof r[0]);
+  });
 }
 
-Fault check_disjoint(const Region *r, size_t n) {
-  for (size_t i = 0; i < n; i++)
-    for (size_t j = i + 1; j < n; j++) {
+Fault check_disjoint(const std::vector<Region> &r) {
+  for (size_t i = 0; i < r.size(); i++)
+    for (size_t j = i + 1; j < r.size(); j++) {
       // Offsets are inside the image here, so the sums cannot wrap.
       const Region &a = r[i], &b = r[j];
       if (a.len && b.len && a.off < b.off + b.len && b.off < a.off + a.len)

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "access.h"
+#include "escape.h"
 
 namespace tovrin {
 namespace {
@@ -78,7 +79,11 @@ void tovrin_listcontent(Image img) {
         printf(" #%2d    | %16s\n", i, "<bad offset>");
         continue;
       }
-      const char *name = elf_get_section_name<E>(img, sh);
+      // A name with a control byte would break the row, or drive the
+      // terminal: only then is it escaped, so that others stay byte-exact.
+      const char *raw = elf_get_section_name<E>(img, sh);
+      std::string escaped = raw && breaks_line(raw) ? escape_name(raw) : "";
+      const char *name = escaped.empty() ? raw : escaped.c_str();
       uint32_t type = sh->sh_type, addr = lo(sh->sh_addr);
       uint32_t off = lo(sh->sh_offset), size = lo(sh->sh_size);
       printf(" #%2d    | %16s | 0x%08" PRIX32 " (%8s) | 0x%08" PRIX32

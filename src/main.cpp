@@ -81,9 +81,9 @@ static const char *filename;
 
 [[noreturn]] static void fail(const Fault &f) {
   if (f.verbatim)
-    fputs(f.text, stderr);
+    fputs(f.text.c_str(), stderr);
   else
-    fprintf(stderr, "tovrin: %s: %s\n", filename, f.text);
+    fprintf(stderr, "tovrin: %s: %s\n", filename, f.text.c_str());
   exit(1);
 }
 

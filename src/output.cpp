@@ -30,10 +30,7 @@ Fault sys_fault(const char *what, int err) {
   return fault("%s (%s)", what, strerror(err));
 }
 
-// A fixed message keeps its newline even when a long name cuts it short.
 Fault verbatim(Fault f) {
-  size_t n = strlen(f.text);
-  if (n == sizeof f.text - 1) f.text[n - 1] = '\n';
   f.verbatim = true;
   return f;
 }

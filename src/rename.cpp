@@ -7,6 +7,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "hash.h"
 
@@ -74,14 +75,15 @@ struct Copy {
   }
 
   // One warning line: WHAT 'old' shares its bytes ... and becomes 'new'.
-  void warn(const char *what, uint64_t s) const {
+  // Both names come from the file and are escaped.
+  void warn(const std::string &what, uint64_t s) const {
     if (!changes(s)) return;
     const char *old = str(s);
-    uint64_t n = strlen(old);
+    std::string now;
+    for (uint64_t p = s; p < s + strlen(old); p++) now += after(p, old, s);
     fprintf(stderr, "tovrin: warning: %s '%s' shares its name bytes with '%s' "
-            "and becomes '", what, old, from);
-    for (uint64_t p = s; p < s + n; p++) fputc(after(p, old, s), stderr);
-    fputs("'\n", stderr);
+            "and becomes '%s'\n", what.c_str(), escape_name(old).c_str(), from,
+            escape_name(now.c_str()).c_str());
   }
 };
 
@@ -104,11 +106,9 @@ template <typename E>
 void warn_shared(Image img, const Copy &c, const Shdr<E> *dynsym,
                  uint64_t renamed) {
   Sym<E> *syms = at<Sym<E>>(img, dynsym->sh_offset, symbol_count<E>(dynsym));
-  char what[64];
   for (uint64_t i = 0; i < symbol_count<E>(dynsym); i++) {
     if (i == renamed) continue;
-    snprintf(what, sizeof what, "symbol %" PRIu64, i);
-    c.warn(what, syms[i].st_name);
+    c.warn("symbol " + std::to_string(i), syms[i].st_name);
   }
 
   if (Phdr<E> *ph = first_phdr_of_type<E>(img, PT_DYNAMIC)) {
@@ -202,7 +202,7 @@ Fault rename_func(Image img, const char *old_func, const char *new_func,
   Shdr<E> *versym = elf_get_section_bytype<E>(img, SHT_GNU_versym);
   if (versym && versym->sh_entsize == 0)
     return fault("section [%" PRIu64 "] '%s': sh_entsize is 0",
-                 shndx<E>(img, versym), name_or_unknown<E>(img, versym));
+                 shndx<E>(img, versym), name_or_unknown<E>(img, versym).c_str());
 
   // The first STT_FUNC symbol of that name, skipping versions that are
   // hidden (bit 15 of the version entry, as foo@V1 beside foo@@V2): a loader
@@ -219,7 +219,7 @@ Fault rename_func(Image img, const char *old_func, const char *new_func,
       return fault("section [%" PRIu64 "] '%s': no version entry for symbol %"
                    PRIu64 " inside the file (offset 0x%" PRIx64
                    ", sh_entsize %" PRIu64 ")", shndx<E>(img, versym),
-                   name_or_unknown<E>(img, versym), i,
+                   name_or_unknown<E>(img, versym).c_str(), i,
                    uint64_t(versym->sh_offset), uint64_t(versym->sh_entsize));
     if (syms[i].type() != STT_FUNC ||
         strcmp(old_func, strtab + uint32_t(syms[i].st_name)))

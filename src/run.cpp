@@ -13,19 +13,6 @@
 namespace tovrin {
 namespace {
 
-// The address at which a loader maps the file byte at `off`, or ~0 when no
-// PT_LOAD's file data holds it.
-template <typename E>
-uint64_t address_of(Image img, uint64_t off) {
-  for (uint64_t i = 0; i < phnum<E>(img); i++) {
-    Phdr<E> *ph = elf_get_phdr<E>(img, i);
-    if (ph && ph->p_type == PT_LOAD && off >= ph->p_offset &&
-        off - ph->p_offset < ph->p_filesz)
-      return uint64_t(ph->p_vaddr) + (off - ph->p_offset);
-  }
-  return ~0ull;
-}
-
 // The loaded bytes that an edit may change: the ELF header and program
 // headers (segment sizes, a new PT_LOAD), the dynamic array, the SysV table
 // (refilled) and, for a rename, the names and version indexes.  Every other

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "elf.h"
 
@@ -22,12 +23,12 @@ struct Image {
 // and are printed as they stand; the others are one-line reasons that the
 // driver prints after "tovrin: FILE: ".
 struct Fault {
-  char text[320] = "";
+  std::string text;
   bool verbatim = false;
   // The tool's own result failed its check before it was installed: a bug
   // in the tool, never in the input.
   bool unsound = false;
-  explicit operator bool() const { return text[0] != 0; }
+  explicit operator bool() const { return !text.empty(); }
 };
 
 Fault fault(const char *fmt, ...) __attribute__((format(printf, 1, 2)));

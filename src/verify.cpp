@@ -596,7 +596,7 @@ void header_disagreements(Image img, std::vector<std::string> &problems) {
     char line[320];
     snprintf(line, sizeof line, "section [%" PRIu64 "] '%s': %s 0x%" PRIx64
              " disagrees with %s (0x%" PRIx64 ")", i,
-             escape_name(name_or_unknown<E>(img, sh)).c_str(), field, have,
+             name_or_unknown<E>(img, sh).c_str(), field, have,
              what, want);
     problems.push_back(line);
   };

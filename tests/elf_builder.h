@@ -323,4 +323,30 @@ Bytes make_library(const LibraryOptions &o) {
   return b;
 }
 
+// Moves every address of a make_library image up by `by`, as linking at
+// another base (-Wl,-Ttext-segment) would: segments, allocated sections,
+// the dynamic array's pointers and the symbols' values.
+template <typename E>
+void rebase(Bytes &b, uint64_t by) {
+  using U = typename E::Uint;
+  Image img = image_of(b);
+  for (uint64_t i = 0; i < phnum<E>(img); i++) {
+    Phdr<E> *ph = elf_get_phdr<E>(img, i);
+    if (ph->p_type == PT_NULL) continue;
+    ph->p_vaddr = U(ph->p_vaddr + by);
+    ph->p_paddr = U(ph->p_paddr + by);
+  }
+  for (uint64_t i = 1; i < shnum<E>(img); i++) {
+    Shdr<E> *sh = elf_get_shdr<E>(img, i);
+    if (uint64_t(sh->sh_flags) & SHF_ALLOC) sh->sh_addr = U(sh->sh_addr + by);
+  }
+  for (int64_t tag : {DT_HASH, DT_GNU_HASH, DT_STRTAB, DT_SYMTAB})
+    if (Dyn<E> *d = elf_get_dynamic_entry<E>(img, tag)) d->d_val = U(d->d_val + by);
+  Shdr<E> *ds = elf_get_section_bytype<E>(img, SHT_DYNSYM);
+  for (uint64_t i = 1; i < uint64_t(ds->sh_size) / sizeof(Sym<E>); i++) {
+    Sym<E> *s = at<Sym<E>>(img, ds->sh_offset + i * sizeof(Sym<E>));
+    s->st_value = U(s->st_value + by);
+  }
+}
+
 }  // namespace tovrin::test

@@ -349,11 +349,15 @@ TYPED_TEST(Convert, SectionSymbolsAndEmptyTail) {
 // DT_GNU_HASH keeps pointing at it, and the SysV table is rebuilt in place.
 TYPED_TEST(Convert, BothTables) {
   using E = TypeParam;
-  for (bool prelinked : {false, true}) {
-    SCOPED_TRACE(prelinked);
+  // DT_HASH is an address: linked at a base of its own (not prelinked),
+  // the library's DT_HASH still matches where its segment maps the table.
+  for (auto [prelinked, base] : {std::pair{false, 0u}, std::pair{false, 0x10000000u},
+                                 std::pair{true, 0u}}) {
+    SCOPED_TRACE(testing::Message() << prelinked << " " << base);
     LibraryOptions o;
     o.sysv = true;
     Bytes lib = make_library<E>(o);
+    rebase<E>(lib, base);
     if (prelinked) dyn<E>(lib, DT_HASH)->d_val += 0x10000;
     Result<E> r = convert<E>(lib);
     ASSERT_FALSE(r.fault) << r.fault.text;

@@ -132,6 +132,16 @@ const DriverCase kCases[] = {
        put<uint64_t>(b, 40, b.size());  // e_shoff at the end of the file
        return b;
      }, 1, "", nullptr},
+    // A name from the file is escaped: the refusal stays one line, and an
+    // escape sequence reaches no terminal.
+    {"a section name with a newline and an ESC", {"FILE"}, [] {
+       Bytes b = gnu_library();
+       Image img = image_of(b);
+       Shdr<Elf64> *g = elf_get_section_bytype<Elf64>(img, SHT_GNU_HASH);
+       memcpy(const_cast<char *>(elf_get_section_name<Elf64>(img, g)), "\n\x1b", 3);
+       return b;
+     }, 1, "** Find GNU style hash, convert to SysV.\n",
+     "tovrin: FILE: section [1] '\\x0a\\x1b': name is too short to be renamed '.hash'\n"},
     {"SysV-only default run", {"FILE"}, sysv_library, 0, "", "", true},
     {"-c is accepted", {"-c", "FILE"}, sysv_library, 0, "", "", true},
     {"-l on a GNU-hash library lists only", {"-l", "FILE"}, gnu_library, 0, nullptr, "",

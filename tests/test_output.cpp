@@ -647,7 +647,7 @@ TEST(OutputFull, FullFilesystemChangesNothing) {
     std::set<std::string> names = names_in(m.dir);
     Outcome o = edit(path, c.layout);
     EXPECT_EQ(o.step, c.step);
-    EXPECT_NE(strstr(o.fault.text, "No space left on device"), nullptr) << o.fault.text;
+    EXPECT_NE(o.fault.text.find("No space left on device"), std::string::npos) << o.fault.text;
     EXPECT_TRUE(slurp(path) == in);
     EXPECT_EQ(fs::file_size(path), c.size);
     EXPECT_EQ(names_in(m.dir), names);

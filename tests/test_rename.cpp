@@ -213,7 +213,7 @@ TYPED_TEST(Rename, WarnsAboutVersionNames) {
     Shdr<E> *dynsym = elf_get_section_bytype<E>(img, SHT_DYNSYM);
     Shdr<E> *text = nullptr;
     for (uint64_t i = 0; i < shnum<E>(img); i++)
-      if (!strcmp(name_or_unknown<E>(img, elf_get_shdr<E>(img, i)), ".text"))
+      if (name_or_unknown<E>(img, elf_get_shdr<E>(img, i)) == ".text")
         text = elf_get_shdr<E>(img, i);
     ASSERT_TRUE(text);
     text->sh_type = type;

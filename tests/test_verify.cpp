@@ -380,7 +380,7 @@ TYPED_TEST(Verify, DamageGivesOneLineFaults) {
   using E = TypeParam;
   const Bytes base = library<E>({});
   auto one_line = [](const Fault &f) {
-    for (const char *p = f.text; *p; p++)
+    for (const char *p = f.text.c_str(); *p; p++)
       if (uint8_t(*p) < 0x20 || *p == 0x7f) return false;
     return true;
   };
