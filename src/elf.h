@@ -3,9 +3,10 @@
 // A mapped ELF file gives no alignment guarantee for its records (a SysV
 // hash table written behind a string table may start at an odd offset), and
 // reading a misaligned uint32_t is undefined behaviour.  Every field is
-// therefore a little-endian byte array with conversion operators; the
-// compiler turns the memcpy into one load.  Records are plain structs of such
-// fields, templated over the ELF class.
+// therefore a little-endian byte array with conversion operators that
+// assemble the value with shifts, which compilers turn into one load on a
+// little-endian machine.  Records are plain structs of such fields,
+// templated over the ELF class.
 #pragma once
 
 #include <cstdint>

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -34,7 +35,16 @@ inline void write_file(const std::string &path, const std::vector<uint8_t> &b) {
 inline std::string scratch_dir() {
   static std::string dir = [] {
     char tmpl[] = "/tmp/tovrin-test-XXXXXX";
-    return std::string(mkdtemp(tmpl));
+    std::string d = mkdtemp(tmpl);
+    // Removed when the test binary ends, whatever the tests left in it.
+    static struct Remove {
+      std::string path;
+      ~Remove() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+      }
+    } remove{d};
+    return d;
   }();
   return dir;
 }
