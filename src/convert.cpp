@@ -300,6 +300,19 @@ uint64_t next_in_file(Image img, uint64_t off, uint64_t except_phdr) {
   return next;
 }
 
+// The first PT_LOAD whose file data holds the file offset `off` (or ends
+// there), and its index.
+template <typename E>
+Phdr<E> *segment_holding(Image img, uint64_t off, uint64_t &idx) {
+  for (uint64_t i = 0; i < phnum<E>(img); i++) {
+    Phdr<E> *ph = elf_get_phdr<E>(img, i);
+    if (ph->p_type == PT_LOAD && ph->p_offset <= off &&
+        off - ph->p_offset <= ph->p_filesz)
+      return idx = i, ph;
+  }
+  return nullptr;
+}
+
 // Padding, else Segment: behind the file data of .dynstr's segment, when
 // that segment has no bss and the addresses behind it reach into no other
 // PT_LOAD's pages.  Linkers start the next segment on a new page, so this
@@ -309,14 +322,8 @@ template <typename E>
 bool plan_behind_dynstr(Image img, ConvertPlan &plan, const Content &c,
                         uint64_t page) {
   const uint64_t umax = typename E::Uint(~0ull);
-  Phdr<E> *seg = nullptr;
   uint64_t seg_idx = 0;
-  for (uint64_t i = 0; i < phnum<E>(img) && !seg; i++) {
-    Phdr<E> *ph = elf_get_phdr<E>(img, i);
-    if (ph->p_type == PT_LOAD && ph->p_offset <= plan.dynstr_old_off &&
-        plan.dynstr_old_off - ph->p_offset <= ph->p_filesz)
-      seg = ph, seg_idx = i;
-  }
+  Phdr<E> *seg = segment_holding<E>(img, plan.dynstr_old_off, seg_idx);
   uint64_t bp = uint64_t(seg->p_offset) + uint64_t(seg->p_filesz);
   uint64_t seg_end = uint64_t(seg->p_vaddr) + uint64_t(seg->p_filesz);
   if (seg->p_memsz != seg->p_filesz || bp > img.size ||
@@ -493,13 +500,8 @@ Fault tovrin_compute_gap(Image img, ConvertPlan &plan) {
   if (Fault f = largest_alignment<E>(img, page)) return f;
   if (Fault f = plan_tables<E>(img, plan, c, hash, page)) return f;
 
-  bool in_file = false;
-  for (uint64_t i = 0; i < phnum<E>(img) && !in_file; i++) {
-    Phdr<E> *ph = elf_get_phdr<E>(img, i);
-    in_file = ph->p_type == PT_LOAD && ph->p_offset <= plan.dynstr_old_off &&
-              plan.dynstr_old_off - ph->p_offset <= ph->p_filesz;
-  }
-  if (!in_file)
+  uint64_t seg_idx;
+  if (!segment_holding<E>(img, plan.dynstr_old_off, seg_idx))
     return fixed_message("'.dynstr' section found in no _LOAD segment. ignore.\n");
 
   if (!plan_behind_dynstr<E>(img, plan, c, page)) {

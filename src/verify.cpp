@@ -470,37 +470,59 @@ std::string shortened(const std::string &name) {
 
 }  // namespace
 
+namespace {
+
+// What a loader reads before its first lookup: the PT_LOADs, the dynamic
+// array, each hash table it names and the symbols.  `symbols` is false
+// when the array names no hash table.
+template <typename E>
+struct Tables {
+  View v;
+  Dynamic d;
+  SysvTable sysv;
+  GnuTable<E> gnu;
+  Symbols<E> syms;
+  bool symbols = false;
+};
+
+template <typename E>
+Fault read_tables(Image img, Tables<E> &t, bool loads_sound) {
+  if (Fault f = read_view<E>(img, t.v, "")) return f;
+  if (loads_sound)
+    if (Fault f = check_loads(t.v, &t.v)) return f;
+  if (Fault f = read_dynamic<E>(t.v, t.d)) return f;
+  if (!t.d.has[kHash] && !t.d.has[kGnuHash]) return {};
+  if (t.d.has[kHash])
+    if (Fault f = read_sysv(t.v, t.d.val[kHash], t.sysv)) return f;
+  if (t.d.has[kGnuHash])
+    if (Fault f = read_gnu<E>(t.v, t.d.val[kGnuHash], t.gnu)) return f;
+  // nchain is the number of symbols (gABI); without a SysV table, loaders
+  // and tools take it from where the GNU chain ends.
+  uint64_t count = t.d.has[kHash] ? t.sysv.nchain : t.gnu.nsyms;
+  if (Fault f = read_symbols<E>(t.v, t.d, count, t.syms)) return f;
+  t.symbols = true;
+  return {};
+}
+
+}  // namespace
+
 template <typename E>
 Fault loader_lookups(Image img, std::vector<TableReport> &tables) {
   tables.clear();
-  View v;
-  Dynamic d;
-  if (Fault f = read_view<E>(img, v, "")) return f;
-  if (Fault f = read_dynamic<E>(v, d)) return f;
-  if (!d.has[kHash] && !d.has[kGnuHash]) return {};
-  SysvTable sysv;
-  GnuTable<E> gnu;
-  if (d.has[kHash])
-    if (Fault f = read_sysv(v, d.val[kHash], sysv)) return f;
-  if (d.has[kGnuHash])
-    if (Fault f = read_gnu<E>(v, d.val[kGnuHash], gnu)) return f;
-  // nchain is the number of symbols (gABI); without a SysV table, loaders
-  // and tools take it from where the GNU chain ends.
-  Symbols<E> syms;
-  uint64_t count = d.has[kHash] ? sysv.nchain : gnu.nsyms;
-  if (Fault f = read_symbols<E>(v, d, count, syms)) return f;
-  if (d.has[kHash]) {
+  Tables<E> t;
+  if (Fault f = read_tables<E>(img, t, false)) return f;
+  if (t.d.has[kHash]) {
     TableReport r;
     r.kind = "SysV";
-    r.nbucket = sysv.nbucket;
-    if (Fault f = sysv_lookups<E>(sysv, syms, r)) return f;
+    r.nbucket = t.sysv.nbucket;
+    if (Fault f = sysv_lookups<E>(t.sysv, t.syms, r)) return f;
     tables.push_back(r);
   }
-  if (d.has[kGnuHash]) {
+  if (t.d.has[kGnuHash]) {
     TableReport r;
     r.kind = "GNU";
-    r.nbucket = gnu.nbuckets;
-    gnu_lookups<E>(gnu, syms, r);
+    r.nbucket = t.gnu.nbuckets;
+    gnu_lookups<E>(t.gnu, t.syms, r);
     tables.push_back(r);
   }
   return {};
@@ -508,24 +530,11 @@ Fault loader_lookups(Image img, std::vector<TableReport> &tables) {
 
 template <typename E>
 Fault check_input(Image img) {
-  View v;
-  Dynamic d;
-  if (Fault f = read_view<E>(img, v, "")) return f;
-  if (Fault f = check_loads(v, &v)) return f;
-  if (Fault f = read_dynamic<E>(v, d)) return f;
-  if (!d.has[kHash] && !d.has[kGnuHash]) return {};
-  SysvTable sysv;
-  GnuTable<E> gnu;
-  if (d.has[kHash])
-    if (Fault f = read_sysv(v, d.val[kHash], sysv)) return f;
-  if (d.has[kGnuHash])
-    if (Fault f = read_gnu<E>(v, d.val[kGnuHash], gnu)) return f;
-  Symbols<E> syms;
-  uint64_t count = d.has[kHash] ? sysv.nchain : gnu.nsyms;
-  if (Fault f = read_symbols<E>(v, d, count, syms)) return f;
-  if (!d.has[kGnuHash]) return {};
+  Tables<E> t;
+  if (Fault f = read_tables<E>(img, t, true)) return f;
+  if (!t.d.has[kGnuHash]) return {};
   TableReport r;
-  gnu_lookups<E>(gnu, syms, r);
+  gnu_lookups<E>(t.gnu, t.syms, r);
   if (!r.missing.empty())
     return fault("verify: symbol '%s' (index %" PRIu64 ") is not found "
                  "through DT_GNU_HASH", shortened(r.missing[0].name).c_str(),

@@ -56,10 +56,6 @@ PIES=(
   "aarch64-clang-lld 600  -rdynamic"
 )
 
-# The "** " progress line by which the tool says that the new tables went
-# behind the last segment.
-TAIL_LINE='^\*\* .*behind the last segment'
-NEW_SEGMENT_LINE='^\*\* .*in a new segment behind'
 
 SUMMARY=$WORK/summary.txt
 : >"$SUMMARY"
@@ -189,10 +185,7 @@ convert_check() {
     fi
     return
   fi
-  if grep -q "$TAIL_LINE" "$f.out"; then place=tail
-  elif grep -q "$NEW_SEGMENT_LINE" "$f.out"; then place=new-segment
-  elif [ "$new" = "$old" ]; then place=padding
-  else place=in-segment; fi
+  place=$(placement_of "$f.out" "$old" "$new")
   row "$name" "$place" "$old" "$new"
   [ -s "$f.err" ] && echo "note: $name: tovrin said on stderr: $(head -2 "$f.err")"
 
@@ -200,7 +193,11 @@ convert_check() {
 
   # --check finds every symbol through every table, before (the linker's
   # GNU table) and after (the new SysV one, and a GNU table that stays).
-  for g in "$f.orig" "$f"; do
+  # A "both" input is not checked before: lld 14's own SysV table misses
+  # the UTF-8 names, which is what the conversion mends.
+  checks=("$f")
+  [ "$style" = gnu ] && checks+=("$f.orig")
+  for g in "${checks[@]}"; do
     if "$TOVRIN" --check "$g" >"$g.check" 2>&1; then
       pass
     else

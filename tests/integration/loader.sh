@@ -28,8 +28,6 @@ LOADERS=(
   "armhf   armhf-clang-lld   /usr/arm-linux-gnueabihf/lib/ld-linux-armhf.so.3"
 )
 
-TAIL_LINE='^\*\* .*behind the last segment'
-NEW_SEGMENT_LINE='^\*\* .*in a new segment behind'
 
 SUMMARY=$WORK/summary.txt
 : >"$SUMMARY"
@@ -194,10 +192,7 @@ for entry in "${LOADERS[@]}"; do
 
   old=$(stat -c %s "$DIR/ld.orig")
   new=$(stat -c %s "$DIR/ld.conv")
-  if grep -q "$TAIL_LINE" "$DIR/conv.out"; then place="tail"
-  elif grep -q "$NEW_SEGMENT_LINE" "$DIR/conv.out"; then place="new-segment"
-  elif [ "$new" = "$old" ]; then place=padding
-  else place=in-segment; fi
+  place=$(placement_of "$DIR/conv.out" "$old" "$new")
   had_both=no
   has_dyn "$DIR/ld.orig" HASH && had_both=yes
   if has_dyn "$DIR/ld.conv" GNU_HASH; then kept=kept; else kept=removed; fi

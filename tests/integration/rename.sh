@@ -125,9 +125,10 @@ for tc in $TOOLCHAINS; do
     # An executable linked against the renamed library.  Its reference to
     # bar carries no version, and glibc binds such a reference to the first
     # symbol of the name in the hash chain with version index below 3.  When
-    # both versions held the bytes of one "foo" string, the hidden foo@V1
-    # (lower index, version 2) is now bar@V1 and comes first: the
-    # executable gets the old function, and the tool has warned about it.
+    # both versions held the bytes of one "foo" string, the hidden foo@V1 is
+    # now bar@V1 too (the tool warns about it); the rebuilt chains run from
+    # the highest index down, as linkers write them, so the default, bar@@V2
+    # (foo@@V2's function), still comes first.
     exe=$dir/callbar
     if ! $(tc_cc "$tc") -O1 -o "$exe" "$WORK/callbar.c" -L"$dir" -lv -Wl,-rpath,"$dir"; then
       fail "$tc $style: cannot link an executable against the renamed library"
@@ -135,30 +136,29 @@ for tc in $TOOLCHAINS; do
     fi
     got=$($run "$exe" 2>&1) || true
     if grep -q "warning: symbol [0-9]* 'foo' shares its name bytes with 'foo' and becomes 'bar'" "$vlib.err"; then
-      if [ "$got" = 1 ]; then
-        echo "note: $tc $style versioned: both versions shared one name string (warned); a linked executable's bar is foo@V1"
-      else
-        fail "$tc $style versioned: a linked executable's bar returned '$got', expected foo@V1's 1"
-        continue
-      fi
-    elif [ "$got" != 2 ]; then
-      fail "$tc $style versioned: a linked executable's bar returned '$got', not 2"
+      echo "note: $tc $style versioned: both versions shared one name string (warned)"
+    fi
+    if [ "$got" != 2 ]; then
+      fail "$tc $style versioned: a linked executable's bar returned '$got', not foo@@V2's 2"
       continue
     fi
     pass
     echo "ok $tc $style versioned"
   done
 
-  # -r wins over -f/-t: the table is rebuilt and no name changes.
+  # -r with -f/-t is a bad command line: status 2, and nothing changes.
   lib=$WORK/rebuild.$tc.so
   build_lib "$tc" 10 "$lib" -Wl,--hash-style=sysv
-  if ! out=$("$TOVRIN" -r -f fn_1 -t gx_1 "$lib" 2>&1); then
-    fail "$tc: tovrin -r -f -t failed: $out"
-  elif [ "$out" != "** Rebuild sysv style hash table." ]; then
-    fail "$tc: tovrin -r -f -t printed: $out"
+  cp "$lib" "$lib.orig"
+  rc=0
+  out=$("$TOVRIN" -r -f fn_1 -t gx_1 "$lib" 2>&1) || rc=$?
+  if [ "$rc" -ne 2 ]; then
+    fail "$tc: tovrin -r -f -t gave status $rc: $out"
+  elif ! cmp -s "$lib" "$lib.orig"; then
+    fail "$tc: tovrin -r -f -t changed the file"
   else
-    echo "! gx_1" >>"$lib.manifest"
-    check_loads "$tc" "$lib" "$lib.manifest" && echo "ok $tc: -r renames nothing"
+    pass
+    echo "ok $tc: -r with -f/-t refused"
   fi
 done
 finish

@@ -49,9 +49,6 @@ gcc -O2 -o "$SAMEAS" "$SUPPORT/sameas.c"
 HAVE_LLD=0
 toolchain_ready x86_64-clang-lld && HAVE_LLD=1
 
-TAIL_LINE='^\*\* No room .*behind the last segment'
-NEW_SEGMENT_LINE='^\*\* No room .*in a new segment behind'
-
 # gen_lib CC N OUT: a GNU-hash-only library whose fI returns I (I = 1..N),
 # with 20,000 bytes of bss that bss_probe checks; its manifest is
 # OUT.manifest, and OUT.renamed is the one for after f1 is renamed g1.
@@ -77,10 +74,12 @@ gen_lib() {
 # placement OUT OLD NEW: where the tool's stdout OUT and the size change say
 # the conversion put its tables.
 placement() {
-  if grep -q "$TAIL_LINE" "$1"; then echo Tail
-  elif grep -q "$NEW_SEGMENT_LINE" "$1"; then echo NewSegment
-  elif [ "$2" = "$3" ]; then echo Padding
-  else echo Segment; fi
+  case $(placement_of "$@") in
+    tail) echo Tail ;;
+    new-segment) echo NewSegment ;;
+    padding) echo Padding ;;
+    *) echo Segment ;;
+  esac
 }
 
 # only_files DIR NAME...: the names in DIR other than NAME... (a temporary

@@ -215,3 +215,13 @@ corrupt_sysv() {
   size=$((16#$(section_field "$lib" .hash size)))
   head -c $((size - 8)) /dev/urandom | dd of="$lib" bs=1 seek=$((off + 8)) conv=notrunc status=none
 }
+
+# placement_of OUT OLD NEW: where the conversion put its tables, from its
+# stdout OUT and the file's size before and after: padding (the file did not
+# grow), in-segment, new-segment or tail (each of the last two says so).
+placement_of() {
+  if grep -q '^\*\* No room .*behind the last segment' "$1"; then echo tail
+  elif grep -q '^\*\* No room .*in a new segment behind' "$1"; then echo new-segment
+  elif [ "$2" = "$3" ]; then echo padding
+  else echo in-segment; fi
+}
