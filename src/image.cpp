@@ -198,7 +198,11 @@ Fault check_sysv_table(Image img, const Shdr<E> *hash, uint64_t nsyms) {
   Ehdr<E> *eh = ehdr<E>(img);
   Shdr<E> *dynsym = elf_get_section_bytype<E>(img, SHT_DYNSYM);
   Shdr<E> *dynstr = elf_get_shdr<E>(img, dynsym->sh_link);
+  // A GNU table may stay beside the refilled one; it must keep its bytes.
+  Shdr<E> *gnu = elf_get_section_bytype<E>(img, SHT_GNU_HASH);
   return check_disjoint({
+      {"GNU hash table", gnu ? uint64_t(gnu->sh_offset) : 0,
+       gnu ? uint64_t(gnu->sh_size) : 0},
       {"SysV hash table", hash->sh_offset, sysv_table_size<E>(img, hash)},
       {"ELF header", 0, sizeof(Ehdr<E>)},
       {"section header table", eh->e_shoff,

@@ -334,7 +334,7 @@ void gnu_lookups(const GnuTable<E> &t, const Symbols<E> &s, TableReport &r) {
     if (s.defined(i)) {
       uint32_t h = gnu_hash(s.name(i));
       typename E::Uint mask = t.bloom[(h / bits) & (t.bloom_size - 1)];
-      bool bloom = (mask >> (h % bits)) & (mask >> ((h >> t.shift) % bits)) & 1;
+      bool bloom = (mask >> (h % bits)) & (mask >> ((uint64_t(h) >> t.shift) % bits)) & 1;
       uint32_t from = t.buckets[h % t.nbuckets];
       tally(r, i, s.name(i),
             in && bloom && from && run <= from && from <= i &&
@@ -532,6 +532,19 @@ template <typename E>
 Fault check_input(Image img) {
   Tables<E> t;
   if (Fault f = read_tables<E>(img, t, true)) return f;
+  // Two PT_LOADs over one address: the later mapping hides the earlier, and
+  // no byte there has one meaning.
+  for (size_t k = 1; k < t.v.loads.size(); k++) {
+    const Load &a = t.v.loads[k - 1], &b = t.v.loads[k];
+    if (a.memsz && b.vaddr - a.vaddr < a.memsz)
+      return fault("verify: segments [%" PRIu64 "] and [%" PRIu64 "] map the "
+                   "same address 0x%" PRIx64, a.index, b.index, b.vaddr);
+  }
+  // The tool found a table through the dynamic array at PT_DYNAMIC's
+  // offset; a loader reads it at PT_DYNAMIC's address, and may find none.
+  if (!t.symbols)
+    return fault("verify: the dynamic array names no hash table (DT_HASH or "
+                 "DT_GNU_HASH)");
   if (!t.d.has[kGnuHash]) return {};
   TableReport r;
   gnu_lookups<E>(t.gnu, t.syms, r);
