@@ -45,7 +45,7 @@ const std::vector<std::string> kNames{
     "alpha", "beta", "dup", "gamma", "caf\xc3\xa9", "dup",
     "\xe5\x90\x8d\xe5\x89\x8d", "a_rather_longer_symbol_name", "omega"};
 
-struct Spec {
+struct Shape {
   bool sysv = true, gnu = true;
   std::vector<std::string> names = kNames;
   HashFn sysv_hash = elf_hash;
@@ -115,7 +115,7 @@ uint64_t gnu_chain(Bytes &b, uint64_t i) {
 // the SysV table in place with `sysv_hash`, and a GNU table of `nbuckets`
 // written over .text, where DT_GNU_HASH is pointed.
 template <typename E>
-Bytes library(const Spec &s) {
+Bytes library(const Shape &s) {
   std::vector<std::string> names = s.names;
   uint32_t nb = s.nbuckets;
   // GNU tables need the hashed symbols sorted by bucket.
@@ -177,7 +177,7 @@ TYPED_TEST(Verify, FindsEverySymbol) {
   using E = TypeParam;
   struct Case {
     const char *what;
-    Spec spec;
+    Shape shape;
     std::vector<const char *> kinds;
   } cases[] = {
       {"SysV only", {true, false}, {"SysV"}},
@@ -189,19 +189,19 @@ TYPED_TEST(Verify, FindsEverySymbol) {
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
-    Bytes b = library<E>(c.spec), before = b;
+    Bytes b = library<E>(c.shape), before = b;
     std::vector<TableReport> tables;
     Fault f = loader_lookups<E>(image_of(b), tables);
     ASSERT_FALSE(f) << f.text;
     ASSERT_EQ(tables.size(), c.kinds.size());
     for (size_t k = 0; k < tables.size(); k++) {
       EXPECT_EQ(tables[k].kind, c.kinds[k]);
-      EXPECT_EQ(tables[k].defined, c.spec.names.size());
+      EXPECT_EQ(tables[k].defined, c.shape.names.size());
       EXPECT_EQ(tables[k].found, tables[k].defined);
       EXPECT_TRUE(tables[k].missing.empty()) << tables[k].missing[0].name;
     }
-    if (c.spec.gnu) {
-      EXPECT_EQ(tables.back().nbucket, c.spec.nbuckets);
+    if (c.shape.gnu) {
+      EXPECT_EQ(tables.back().nbucket, c.shape.nbuckets);
     }
     f = verify_result<E>(image_of(before), image_of(b), {});
     EXPECT_FALSE(f) << f.text;
@@ -217,7 +217,7 @@ TYPED_TEST(Verify, CatchesPlantedFaults) {
   using Plant = void (*)(Bytes &);
   struct Case {
     const char *what;
-    Spec spec;
+    Shape shape;
     Plant plant;
     const char *expect;
     bool in_before = false;  // planted in the original as well
@@ -331,7 +331,7 @@ TYPED_TEST(Verify, CatchesPlantedFaults) {
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
-    Bytes before = library<E>(c.spec), after = before;
+    Bytes before = library<E>(c.shape), after = before;
     c.plant(after);
     if (c.in_before) c.plant(before);
     // An edit of the program headers names them as changed (the first
