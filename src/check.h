@@ -32,6 +32,11 @@ template <typename E> Fault check_dynamic(Image img);
 template <typename E>
 Fault check_sysv_table(Image img, const Shdr<E> *hash, uint64_t nsyms);
 
+// The section headers and the dynamic array name the same tables, each at
+// the address its segment maps it, and nchain counts .dynsym's symbols.
+// The edits go through the section headers, loaders through addresses.
+template <typename E> Fault check_views_agree(Image img);
+
 // A byte range of the image that an edit reads or writes, for messages.
 struct Region {
   const char *what;

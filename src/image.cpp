@@ -212,6 +212,62 @@ Fault check_sysv_table(Image img, const Shdr<E> *hash, uint64_t nsyms) {
   });
 }
 
+// The tool finds what it edits through the section headers and PT_DYNAMIC's
+// offset; a loader finds the same things through addresses.  Where the two
+// disagree, an edit would change what no loader reads, and miss what it
+// does: such a file is refused before anything is written.
+template <typename E>
+Fault check_views_agree(Image in) {
+  if (Phdr<E> *dyn = first_phdr_of_type<E>(in, PT_DYNAMIC))
+    if (address_of<E>(in, dyn->p_offset) != uint64_t(dyn->p_vaddr))
+      return fault("PT_DYNAMIC: offset 0x%" PRIx64 " is not where its segment "
+                   "maps address 0x%" PRIx64, uint64_t(dyn->p_offset),
+                   uint64_t(dyn->p_vaddr));
+  // The dynamic array names the same tables as the section headers.  A
+  // prelinked library whose DT_HASH moved without its section is one case:
+  // a refilled table there is one that no loader reads.
+  Shdr<E> *dynsym = elf_get_section_bytype<E>(in, SHT_DYNSYM);
+  struct {
+    int64_t tag;
+    const char *name;
+    Shdr<E> *sh;
+  } named[] = {
+      {DT_HASH, "DT_HASH", elf_get_section_bytype<E>(in, SHT_HASH)},
+      {DT_GNU_HASH, "DT_GNU_HASH", elf_get_section_bytype<E>(in, SHT_GNU_HASH)},
+      {DT_SYMTAB, "DT_SYMTAB", dynsym},
+      {DT_STRTAB, "DT_STRTAB", dynsym ? elf_get_shdr<E>(in, dynsym->sh_link) : nullptr},
+  };
+  for (auto &n : named) {
+    Dyn<E> *d = elf_get_dynamic_entry<E>(in, n.tag);
+    if (d && n.sh && uint64_t(d->d_val) != uint64_t(n.sh->sh_addr))
+      return fault("%s 0x%" PRIx64 " is not the address of section [%" PRIu64
+                   "] '%s' (0x%" PRIx64 "); is the library prelinked?",
+                   n.name, uint64_t(d->d_val), shndx<E>(in, n.sh),
+                   name_or_unknown<E>(in, n.sh).c_str(), uint64_t(n.sh->sh_addr));
+  }
+  // Loaders take nchain for the number of symbols (gABI); the tool hashes
+  // the symbols of .dynsym.  If they differ, one of them misses symbols.
+  if (Shdr<E> *hash = named[0].sh; hash && dynsym) {
+    const U32 *w = at<U32>(in, hash->sh_offset, 2);
+    uint64_t nsyms = symbol_count<E>(dynsym);
+    if (w && w[1] != nsyms)
+      return fault("section [%" PRIu64 "] '%s': nchain %" PRIu32 " is not the %"
+                   PRIu64 " symbols of .dynsym", shndx<E>(in, hash),
+                   name_or_unknown<E>(in, hash).c_str(), uint32_t(w[1]), nsyms);
+  }
+  // And each section the edits read or write lies at its address.
+  Shdr<E> *versym = elf_get_section_bytype<E>(in, SHT_GNU_versym);
+  for (Shdr<E> *sh : {named[0].sh, named[1].sh, named[2].sh, named[3].sh, versym}) {
+    if (!sh || (!sh->sh_size && sh != dynsym)) continue;
+    if (address_of<E>(in, sh->sh_offset) != uint64_t(sh->sh_addr))
+      return fault("section [%" PRIu64 "] '%s': sh_addr 0x%" PRIx64 " is not "
+                   "where a segment maps its offset 0x%" PRIx64, shndx<E>(in, sh),
+                   name_or_unknown<E>(in, sh).c_str(), uint64_t(sh->sh_addr),
+                   uint64_t(sh->sh_offset));
+  }
+  return {};
+}
+
 Fault check_disjoint(const std::vector<Region> &r) {
   for (size_t i = 0; i < r.size(); i++)
     for (size_t j = i + 1; j < r.size(); j++) {
@@ -231,7 +287,8 @@ Fault check_disjoint(const std::vector<Region> &r) {
   template Fault check_tables<E>(Image);                                    \
   template Fault check_dynsym<E>(Image, Shdr<E> *&, Shdr<E> *&);            \
   template Fault check_dynamic<E>(Image);                                   \
-  template Fault check_sysv_table<E>(Image, const Shdr<E> *, uint64_t);
+  template Fault check_sysv_table<E>(Image, const Shdr<E> *, uint64_t);   \
+  template Fault check_views_agree<E>(Image);
 INSTANTIATE(Elf64)
 INSTANTIATE(Elf32)
 
