@@ -43,8 +43,10 @@ void BM_HashOnly(benchmark::State &state) {
 void BM_Rebuild(benchmark::State &state) {
   Bytes &lib = library(uint32_t(state.range(0)));
   Image img = image_of(lib);
-  U32 *table = at<U32>(img, elf_get_section_bytype<Elf64>(img, SHT_HASH)->sh_offset);
-  for (auto _ : state) tovrin_rebuild_hashtable_sysv<Elf64>(img, table);
+  View<Elf64> v;
+  if (Fault f = make_view<Elf64>(img, v)) return state.SkipWithError(f.text.c_str());
+  std::span<U32> table = sysv_words(img, v.section_of_type(SHT_HASH)->sh_offset);
+  for (auto _ : state) tovrin_rebuild_hashtable_sysv<Elf64>(v, table);
 }
 
 BENCHMARK(BM_HashOnly)->Unit(benchmark::kMillisecond);

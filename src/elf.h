@@ -83,6 +83,7 @@ constexpr int64_t DT_SONAME = 14;
 constexpr int64_t DT_RPATH = 15;
 constexpr int64_t DT_RUNPATH = 29;
 constexpr int64_t DT_GNU_HASH = 0x6ffffef5;
+constexpr int64_t DT_VERSYM = 0x6ffffff0;
 
 constexpr uint8_t STT_NOTYPE = 0;
 constexpr uint8_t STT_OBJECT = 1;

@@ -3,6 +3,7 @@
 // Layout (gABI): nbucket, nchain, bucket[nbucket], chain[nchain], 32-bit
 // words.  A loader looks a name up at bucket[hash % nbucket] and follows
 // chain[] until index 0, so symbol 0 is never reachable.
+#include <algorithm>
 #include <cstdio>
 
 #include "hash.h"
@@ -23,6 +24,14 @@ uint32_t elf_hash(const char *name) {
   return h;
 }
 
+std::span<U32> sysv_words(Image img, uint64_t off) {
+  const U32 *w = at<U32>(img, off, 2);
+  if (!w) return {};
+  uint64_t n = 2 + uint64_t(w[0]) + uint64_t(w[1]);
+  U32 *all = at<U32>(img, off, n);
+  return all ? std::span<U32>(all, size_t(n)) : std::span<U32>();
+}
+
 // Every chain lists its symbols from the highest index down, as ld.bfd,
 // lld and mold write it: each symbol in ascending index order goes to the
 // head of its chain.  A loader that ignores symbol versions (Android's
@@ -30,22 +39,19 @@ uint32_t elf_hash(const char *name) {
 // name's default version (foo@@V2) behind its hidden ones (foo@V1), so this
 // order gives such a loader the default, as it gets from the linker.
 template <typename E>
-void tovrin_rebuild_hashtable_sysv(Image img, U32 *hash_base) {
-  Shdr<E> *dynsym = elf_get_section_bytype<E>(img, SHT_DYNSYM);
-  Shdr<E> *dynstr = elf_get_shdr<E>(img, dynsym->sh_link);
-  uint32_t nbucket = hash_base[0], nchain = hash_base[1];
-  U32 *bucket = hash_base + 2;
-  U32 *chain = bucket + nbucket;
-  for (uint32_t i = 0; i < nbucket; i++) bucket[i] = 0;
-  for (uint32_t i = 0; i < nchain; i++) chain[i] = 0;
-
-  uint64_t n = symbol_count<E>(dynsym);
-  Sym<E> *syms = at<Sym<E>>(img, dynsym->sh_offset, n);
-  const char *strtab = reinterpret_cast<const char *>(img.data) +
-                       uint64_t(dynstr->sh_offset);
+void tovrin_rebuild_hashtable_sysv(const View<E> &v, std::span<U32> table) {
+  if (table.size() < 2 || table[0] == 0) return;
+  uint32_t nbucket = table[0], nchain = table[1];
+  std::span<U32> bucket = table.subspan(2, nbucket);
+  std::span<U32> chain = table.subspan(2 + uint64_t(nbucket), nchain);
+  for (U32 &w : bucket) w = 0;
+  for (U32 &w : chain) w = 0;
   // Symbol 0 is the null symbol; index 0 ends chains, so it is left out.
+  // nchain covers every symbol; the bound only keeps a damaged table's
+  // refill inside it.
+  uint64_t n = std::min<uint64_t>(v.dynsym.size(), nchain);
   for (uint64_t k = 1; k < n; k++) {
-    uint32_t b = elf_hash(strtab + uint32_t(syms[k].st_name)) % nbucket;
+    uint32_t b = elf_hash(v.sym_name(v.dynsym[k])) % nbucket;
     chain[k] = uint32_t(bucket[b]);
     bucket[b] = uint32_t(k);
   }
@@ -57,16 +63,15 @@ Fault rehash(Image img) {
   if (Fault f = check_tables<E>(img)) return f;
   Shdr<E> *hash = elf_get_section_bytype<E>(img, SHT_HASH);
   if (!hash) return fault("no SysV hash table (SHT_HASH section) to rebuild");
-  Shdr<E> *dynsym, *dynstr;
-  if (Fault f = check_dynsym<E>(img, dynsym, dynstr)) return f;
-  if (Fault f = check_sysv_table<E>(img, hash, symbol_count<E>(dynsym)))
-    return f;
-  tovrin_rebuild_hashtable_sysv<E>(img, at<U32>(img, hash->sh_offset));
+  View<E> v;
+  if (Fault f = make_view<E>(img, v)) return f;
+  if (Fault f = check_sysv_table<E>(img, hash, v.dynsym.size())) return f;
+  tovrin_rebuild_hashtable_sysv<E>(v, sysv_words(img, hash->sh_offset));
   return {};
 }
 
-template void tovrin_rebuild_hashtable_sysv<Elf64>(Image, U32 *);
-template void tovrin_rebuild_hashtable_sysv<Elf32>(Image, U32 *);
+template void tovrin_rebuild_hashtable_sysv<Elf64>(const View<Elf64> &, std::span<U32>);
+template void tovrin_rebuild_hashtable_sysv<Elf32>(const View<Elf32> &, std::span<U32>);
 template Fault rehash<Elf64>(Image);
 template Fault rehash<Elf32>(Image);
 

@@ -2,15 +2,18 @@
 // conversion and the rename.
 #pragma once
 
-#include "check.h"
+#include "view.h"
 
 namespace tovrin {
 
-// Refills the bucket and chain words of the table at `hash_base`, whose
-// nbucket and nchain are set, from `.dynsym` and its string table.  The
-// caller has proven the table, the symbols and their names sound
-// (check_dynsym, check_sysv_table).
+// The words of a SysV table at file offset `off`: nbucket, nchain, then the
+// buckets and chains; empty when they do not all lie inside the image.
+std::span<U32> sysv_words(Image img, uint64_t off);
+
+// Refills the bucket and chain words of `table`, whose nbucket and nchain
+// are set, from the view's .dynsym; check_sysv_table has proven the table
+// (nchain covers every symbol).
 template <typename E>
-void tovrin_rebuild_hashtable_sysv(Image img, U32 *hash_base);
+void tovrin_rebuild_hashtable_sysv(const View<E> &v, std::span<U32> table);
 
 }  // namespace tovrin

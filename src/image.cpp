@@ -3,7 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "check.h"
+#include "view.h"
 
 namespace tovrin {
 
@@ -66,6 +66,7 @@ Fault check_elf_header(Image img) {
   if (Fault f = check_elf_ident(img)) return f;
   // e_type and e_machine sit at the same offsets in both classes.
   const Ehdr<Elf32> *eh = ehdr<Elf32>(img);
+  if (!eh) return fault("truncated ELF header (%" PRIu64 " bytes)", img.size);
   if (eh->e_type != ET_DYN)
     return fault("not a shared object (e_type %u)", unsigned(eh->e_type));
   // These machines use 8-byte SysV hash words, which the tool does not write.
@@ -88,6 +89,7 @@ int has_gnuhash(Image img) {
 template <typename E>
 Fault check_tables(Image img) {
   Ehdr<E> *eh = ehdr<E>(img);
+  if (!eh) return fault("truncated ELF header (%" PRIu64 " bytes)", img.size);
   if (eh->e_shnum) {
     if (eh->e_shentsize < sizeof(Shdr<E>))
       return fault("e_shentsize %u is smaller than a section header",
@@ -268,6 +270,48 @@ Fault check_views_agree(Image in) {
   return {};
 }
 
+template <typename E>
+Fault view_tables(Image img, View<E> &v) {
+  v = View<E>{};
+  v.img = img;
+  if (Fault f = check_tables<E>(img)) return f;
+  v.eh = ehdr<E>(img);
+  if (!v.eh) return fault("truncated ELF header (%" PRIu64 " bytes)", img.size);
+  // check_tables has proven both tables inside the image when they have
+  // entries; an empty table is given no base.
+  if (uint64_t n = v.eh->e_phnum)
+    v.phdrs = {img.data + uint64_t(v.eh->e_phoff), n, v.eh->e_phentsize};
+  if (uint64_t n = v.eh->e_shnum)
+    v.shdrs = {img.data + uint64_t(v.eh->e_shoff), n, v.eh->e_shentsize};
+  return {};
+}
+
+template <typename E>
+Fault make_view(Image img, View<E> &v) {
+  if (Fault f = view_tables<E>(img, v)) return f;
+  Shdr<E> *dynsym, *dynstr;
+  if (Fault f = check_dynsym<E>(img, dynsym, dynstr)) return f;
+  if (Fault f = check_dynamic<E>(img)) return f;
+  v.dynsym_idx = v.shdrs.index_of(*dynsym);
+  v.dynstr_idx = dynsym->sh_link;
+  uint64_t n = symbol_count<E>(dynsym);
+  Sym<E> *syms = at<Sym<E>>(img, dynsym->sh_offset, n);
+  const char *strs = reinterpret_cast<const char *>(
+      at<uint8_t>(img, dynstr->sh_offset, dynstr->sh_size));
+  Phdr<E> *ph = first_phdr_of_type<E>(img, PT_DYNAMIC);
+  uint64_t ndyn = ph ? uint64_t(ph->p_filesz) / sizeof(Dyn<E>) : 0;
+  Dyn<E> *dyn = ph ? at<Dyn<E>>(img, ph->p_offset, ndyn) : nullptr;
+  // The checks above have proven each of these; a null here is a bug.
+  if ((n && !syms) || (dynstr->sh_size && !strs) || !dyn)
+    return fault("the checked tables are not where the checks found them");
+  v.dynsym = {syms, size_t(n)};
+  v.dynstr = {strs, size_t(dynstr->sh_size)};
+  v.dynamic = {dyn, size_t(ndyn)};
+  while (v.dyn_used < ndyn && typename E::Sint(dyn[v.dyn_used].d_tag) != DT_NULL)
+    v.dyn_used++;
+  return {};
+}
+
 Fault check_disjoint(const std::vector<Region> &r) {
   for (size_t i = 0; i < r.size(); i++)
     for (size_t j = i + 1; j < r.size(); j++) {
@@ -288,7 +332,9 @@ Fault check_disjoint(const std::vector<Region> &r) {
   template Fault check_dynsym<E>(Image, Shdr<E> *&, Shdr<E> *&);            \
   template Fault check_dynamic<E>(Image);                                   \
   template Fault check_sysv_table<E>(Image, const Shdr<E> *, uint64_t);   \
-  template Fault check_views_agree<E>(Image);
+  template Fault check_views_agree<E>(Image);                               \
+  template Fault view_tables<E>(Image, View<E> &);                          \
+  template Fault make_view<E>(Image, View<E> &);
 INSTANTIATE(Elf64)
 INSTANTIATE(Elf32)
 

@@ -97,91 +97,90 @@ T *in_section(Image img, const Shdr<E> *sh, uint64_t rel) {
   return at<T>(img, uint64_t(sh->sh_offset) + rel);
 }
 
+// Version definitions and requirements have one shape: sh_info entries
+// chained by a next offset, each with a chain of `cnt` auxiliary entries
+// that name a string.  A requirement also names the file it needs.
+struct VersionEntry {
+  uint32_t cnt, aux, next, file;
+};
+VersionEntry entry_of(const Verdef &d) { return {d.vd_cnt, d.vd_aux, d.vd_next, 0}; }
+VersionEntry entry_of(const Verneed &n) { return {n.vn_cnt, n.vn_aux, n.vn_next, n.vn_file}; }
+struct VersionName {
+  uint32_t name, next;
+};
+VersionName name_of(const Verdaux &a) { return {a.vda_name, a.vda_next}; }
+VersionName name_of(const Vernaux &a) { return {a.vna_name, a.vna_next}; }
+
+// Calls visit(what, name) for every name of the version section `sh`: the
+// entries' files as `file_what` (when the kind has them), the auxiliary
+// names as `name_what`.  The walk stops at the first record that does not
+// lie inside the section.
+template <typename Entry, typename Aux, typename E, typename F>
+void walk_versions(Image img, const Shdr<E> *sh, const char *file_what,
+                   const char *name_what, F visit) {
+  uint64_t off = 0;
+  for (uint32_t d = 0; d < sh->sh_info; d++) {
+    const Entry *rec = in_section<Entry>(img, sh, off);
+    if (!rec) return;
+    VersionEntry e = entry_of(*rec);
+    if (file_what) visit(file_what, e.file);
+    uint64_t aux = off + e.aux;
+    for (uint32_t j = 0; j < e.cnt; j++) {
+      const Aux *a = in_section<Aux>(img, sh, aux);
+      if (!a) break;
+      VersionName n = name_of(*a);
+      visit(name_what, n.name);
+      if (!n.next) break;
+      aux += n.next;
+    }
+    if (!e.next) return;
+    off += e.next;
+  }
+}
+
 // Warns about every other user of the string table that the copy changes:
 // other symbols, the dynamic array's names, and the version sections' names
 // when they use the same string table.  Walks are capped by their counts and
 // their sections, and a name that does not end inside the table is passed
 // over: the copy cannot reach it.
 template <typename E>
-void warn_shared(Image img, const Copy &c, const Shdr<E> *dynsym,
-                 uint64_t renamed) {
-  Sym<E> *syms = at<Sym<E>>(img, dynsym->sh_offset, symbol_count<E>(dynsym));
-  for (uint64_t i = 0; i < symbol_count<E>(dynsym); i++) {
-    if (i == renamed) continue;
-    c.warn("symbol " + std::to_string(i), syms[i].st_name);
+void warn_shared(const View<E> &v, const Copy &c, uint64_t renamed) {
+  for (uint64_t i = 0; i < v.dynsym.size(); i++)
+    if (i != renamed) c.warn("symbol " + std::to_string(i), v.dynsym[i].st_name);
+
+  for (uint64_t i = 0; i < v.dyn_used; i++) {
+    int64_t tag = typename E::Sint(v.dynamic[i].d_tag);
+    const char *name = tag == DT_NEEDED ? "DT_NEEDED"
+                       : tag == DT_SONAME ? "DT_SONAME"
+                       : tag == DT_RPATH ? "DT_RPATH"
+                       : tag == DT_RUNPATH ? "DT_RUNPATH" : nullptr;
+    if (name) c.warn(name, uint64_t(v.dynamic[i].d_val));
   }
 
-  if (Phdr<E> *ph = first_phdr_of_type<E>(img, PT_DYNAMIC)) {
-    uint64_t n = uint64_t(ph->p_filesz) / sizeof(Dyn<E>);
-    Dyn<E> *dyn = at<Dyn<E>>(img, ph->p_offset, n);
-    for (uint64_t i = 0; dyn && i < n; i++) {
-      int64_t tag = typename E::Sint(dyn[i].d_tag);
-      if (tag == DT_NULL) break;
-      const char *name = tag == DT_NEEDED ? "DT_NEEDED"
-                         : tag == DT_SONAME ? "DT_SONAME"
-                         : tag == DT_RPATH ? "DT_RPATH"
-                         : tag == DT_RUNPATH ? "DT_RUNPATH" : nullptr;
-      if (name) c.warn(name, uint64_t(dyn[i].d_val));
-    }
-  }
-
-  // Version definitions and requirements: sh_info entries chained by their
-  // vd_next/vn_next, each with a chain of vd_cnt/vn_cnt names.
-  uint32_t strndx = dynsym->sh_link;
-  for (uint64_t k = 0; k < shnum<E>(img); k++) {
-    Shdr<E> *sh = elf_get_shdr<E>(img, k);
-    if (!sh || sh->sh_link != strndx) continue;
-    if (sh->sh_type == SHT_GNU_verdef) {
-      uint64_t off = 0;
-      for (uint32_t d = 0; d < sh->sh_info; d++) {
-        Verdef *vd = in_section<Verdef>(img, sh, off);
-        if (!vd) break;
-        uint64_t aux = off + vd->vd_aux;
-        for (uint32_t j = 0; j < vd->vd_cnt; j++) {
-          Verdaux *va = in_section<Verdaux>(img, sh, aux);
-          if (!va) break;
-          c.warn("version definition", va->vda_name);
-          if (!va->vda_next) break;
-          aux += va->vda_next;
-        }
-        if (!vd->vd_next) break;
-        off += vd->vd_next;
-      }
-    } else if (sh->sh_type == SHT_GNU_verneed) {
-      uint64_t off = 0;
-      for (uint32_t d = 0; d < sh->sh_info; d++) {
-        Verneed *vn = in_section<Verneed>(img, sh, off);
-        if (!vn) break;
-        c.warn("version requirement file", vn->vn_file);
-        uint64_t aux = off + vn->vn_aux;
-        for (uint32_t j = 0; j < vn->vn_cnt; j++) {
-          Vernaux *va = in_section<Vernaux>(img, sh, aux);
-          if (!va) break;
-          c.warn("version requirement", va->vna_name);
-          if (!va->vna_next) break;
-          aux += va->vna_next;
-        }
-        if (!vn->vn_next) break;
-        off += vn->vn_next;
-      }
-    }
+  auto warn = [&](const char *what, uint32_t name) { c.warn(what, name); };
+  for (uint64_t k = 0; k < v.shdrs.size(); k++) {
+    const Shdr<E> &sh = v.shdrs[k];
+    if (sh.sh_link != v.dynstr_idx) continue;
+    if (sh.sh_type == SHT_GNU_verdef)
+      walk_versions<Verdef, Verdaux>(v.img, &sh, nullptr, "version definition", warn);
+    else if (sh.sh_type == SHT_GNU_verneed)
+      walk_versions<Verneed, Vernaux>(v.img, &sh, "version requirement file",
+                                      "version requirement", warn);
   }
 }
 
 // Removes every DT_GNU_HASH entry before DT_NULL, shifting the later entries
-// down and clearing the freed slots; check_dynamic has proven the array.
+// down and clearing the freed slots.
 template <typename E>
-void drop_gnu_hash_entries(Image img) {
-  Phdr<E> *ph = first_phdr_of_type<E>(img, PT_DYNAMIC);
-  uint64_t n = uint64_t(ph->p_filesz) / sizeof(Dyn<E>);
-  Dyn<E> *dyn = at<Dyn<E>>(img, ph->p_offset, n);
+void drop_gnu_hash_entries(const View<E> &v) {
+  std::span<Dyn<E>> dyn = v.dynamic;
   uint64_t w = 0, r = 0;
-  for (; r < n; r++) {
+  for (; r < dyn.size(); r++) {
     int64_t tag = typename E::Sint(dyn[r].d_tag);
     if (tag != DT_GNU_HASH) dyn[w++] = dyn[r];
     if (tag == DT_NULL) break;
   }
-  for (; w <= r && w < n; w++) {
+  for (; w <= r && w < dyn.size(); w++) {
     dyn[w].d_tag = 0;
     dyn[w].d_val = 0;
   }
@@ -191,51 +190,51 @@ void drop_gnu_hash_entries(Image img) {
 
 template <typename E>
 Fault rename_func(Image img, const char *old_func, const char *new_func,
-                  int &renamed) {
-  renamed = 0;
-  Shdr<E> *dynsym, *dynstr;
-  if (Fault f = check_dynsym<E>(img, dynsym, dynstr)) return f;
+                  bool &renamed) {
+  renamed = false;
+  View<E> v;
+  if (Fault f = make_view<E>(img, v)) return f;
   uint64_t len = strlen(old_func);
   if (strlen(new_func) != len)
     return fault("new name '%s' is not as long as '%s'", new_func, old_func);
 
-  Shdr<E> *versym = elf_get_section_bytype<E>(img, SHT_GNU_versym);
+  Shdr<E> *versym = v.section_of_type(SHT_GNU_versym);
   if (versym && versym->sh_entsize == 0)
     return fault("section [%" PRIu64 "] '%s': sh_entsize is 0",
-                 shndx<E>(img, versym), name_or_unknown<E>(img, versym).c_str());
+                 v.shdrs.index_of(*versym), v.name_or_unknown(*versym).c_str());
 
   // The first STT_FUNC symbol of that name, skipping versions that are
   // hidden (bit 15 of the version entry, as foo@V1 beside foo@@V2): a loader
   // never hands those out for the bare name, so the user means the default.
   // When every match is hidden, the first one.  Every version entry the walk
   // passes must lie inside the file.
-  uint64_t n = symbol_count<E>(dynsym), first = n, match = n;
-  Sym<E> *syms = at<Sym<E>>(img, dynsym->sh_offset, n);
-  const char *strtab = reinterpret_cast<const char *>(img.data) +
-                       uint64_t(dynstr->sh_offset);
+  uint64_t n = v.dynsym.size(), first = n, match = n;
+  U16 *match_version = nullptr;
   for (uint64_t i = 0; i < n && match == n; i++) {
-    U16 *v = versym ? versym_entry<E>(img, versym, i) : nullptr;
-    if (versym && !v)
+    U16 *ver = versym ? versym_entry<E>(img, versym, i) : nullptr;
+    if (versym && !ver)
       return fault("section [%" PRIu64 "] '%s': no version entry for symbol %"
                    PRIu64 " inside the file (offset 0x%" PRIx64
-                   ", sh_entsize %" PRIu64 ")", shndx<E>(img, versym),
-                   name_or_unknown<E>(img, versym).c_str(), i,
+                   ", sh_entsize %" PRIu64 ")", v.shdrs.index_of(*versym),
+                   v.name_or_unknown(*versym).c_str(), i,
                    uint64_t(versym->sh_offset), uint64_t(versym->sh_entsize));
-    if (syms[i].type() != STT_FUNC ||
-        strcmp(old_func, strtab + uint32_t(syms[i].st_name)))
+    if (v.dynsym[i].type() != STT_FUNC || strcmp(old_func, v.sym_name(v.dynsym[i])))
       continue;
     if (first == n) first = i;
-    if (!v || !(*v & 0x8000)) match = i;
+    if (!ver || !(*ver & 0x8000)) match = i, match_version = ver;
   }
-  if (match == n) match = first;
+  if (match == n && first != n) {
+    match = first;
+    match_version = versym ? versym_entry<E>(img, versym, first) : nullptr;
+  }
 
   if (match == n) {
     // Only functions are renamed; a variable of that name is no match, and
     // the user should hear why.
     const char *kind = nullptr;
     for (uint64_t i = 0; i < n && !kind; i++)
-      if (!strcmp(old_func, strtab + uint32_t(syms[i].st_name)))
-        kind = syms[i].type() == STT_OBJECT ? "an object" : "not a function";
+      if (!strcmp(old_func, v.sym_name(v.dynsym[i])))
+        kind = v.dynsym[i].type() == STT_OBJECT ? "an object" : "not a function";
     if (kind)
       progress("** Did not find symbol '%s' in .dynstr section, ignore: the "
                "symbol of that name is %s.\n", old_func, kind);
@@ -247,13 +246,13 @@ Fault rename_func(Image img, const char *old_func, const char *new_func,
   // Two defined symbols of one name: a loader would bind callers of the new
   // name to whichever its hash chain meets first.
   for (uint64_t i = 1; i < n && strcmp(old_func, new_func); i++)
-    if (syms[i].st_shndx != 0 && !strcmp(new_func, strtab + uint32_t(syms[i].st_name)))
+    if (v.dynsym[i].st_shndx != 0 && !strcmp(new_func, v.sym_name(v.dynsym[i])))
       return fault("'%s' already names a defined dynamic symbol (index %" PRIu64
                    "); the rename would make two", new_func, i);
 
   // The driver rebuilds the SysV table after the rename: prove now that it
   // can, or the file would keep a table that no longer finds the name.
-  Shdr<E> *hash = elf_get_section_bytype<E>(img, SHT_HASH);
+  Shdr<E> *hash = v.section_of_type(SHT_HASH);
   if (!hash)
     return fault("no SysV hash table (SHT_HASH section) to rebuild after the "
                  "rename");
@@ -262,30 +261,26 @@ Fault rename_func(Image img, const char *old_func, const char *new_func,
   // A GNU table would still hash the old name, and loaders that prefer it
   // would find neither name; its DT_GNU_HASH entry goes, so DT_HASH must be
   // there to take over.
-  bool drop_gnu = elf_get_dynamic_entry<E>(img, DT_GNU_HASH) != nullptr;
-  if (drop_gnu) {
-    if (Fault f = check_dynamic<E>(img)) return f;
-    if (!elf_get_dynamic_entry<E>(img, DT_HASH))
-      return fault("no DT_HASH entry to replace the stale DT_GNU_HASH entry "
-                   "after the rename");
-  }
+  bool drop_gnu = v.entry(DT_GNU_HASH) != nullptr;
+  if (drop_gnu && !v.entry(DT_HASH))
+    return fault("no DT_HASH entry to replace the stale DT_GNU_HASH entry "
+                 "after the rename");
 
-  uint64_t name_off = uint32_t(syms[match].st_name);
-  Copy copy{img, dynstr->sh_offset, dynstr->sh_size, name_off, old_func, new_func, len};
-  warn_shared<E>(img, copy, dynsym, match);
+  const Shdr<E> &dynstr = v.dynstr_shdr();
+  uint64_t name_off = uint32_t(v.dynsym[match].st_name);
+  Copy copy{img, dynstr.sh_offset, dynstr.sh_size, name_off, old_func, new_func, len};
+  warn_shared<E>(v, copy, match);
 
   progress("** Rename dynamic symbol: %s -> %s\n", old_func, new_func);
-  if (versym) {
-    U16 *v = versym_entry<E>(img, versym, match);
-    if (*v > 1) *v = 1;
-  }
-  memcpy(img.data + uint64_t(dynstr->sh_offset) + name_off, new_func, len + 1);
+  if (match_version && *match_version > 1) *match_version = 1;
+  // The name ends inside .dynstr (make_view), and the new one is as long.
+  memcpy(const_cast<char *>(v.sym_name(v.dynsym[match])), new_func, len + 1);
 
   if (drop_gnu) {
     progress("** Remove DT_GNU_HASH: its table does not know the new name.\n");
-    drop_gnu_hash_entries<E>(img);
-    Shdr<E> *gnu = elf_get_section_bytype<E>(img, SHT_GNU_HASH);
-    const char *gname = gnu ? elf_get_section_name<E>(img, gnu) : nullptr;
+    drop_gnu_hash_entries<E>(v);
+    Shdr<E> *gnu = v.section_of_type(SHT_GNU_HASH);
+    const char *gname = gnu ? v.section_name(*gnu) : nullptr;
     if (gname && !strcmp(gname, ".gnu.hash")) {
       // ".old.hash" is as long as ".gnu.hash" and keeps the ".hash" tail
       // that a SysV section name may share.
@@ -293,11 +288,11 @@ Fault rename_func(Image img, const char *old_func, const char *new_func,
       gnu->sh_type = SHT_NULL;
     }
   }
-  renamed = 1;
+  renamed = true;
   return {};
 }
 
-template Fault rename_func<Elf64>(Image, const char *, const char *, int &);
-template Fault rename_func<Elf32>(Image, const char *, const char *, int &);
+template Fault rename_func<Elf64>(Image, const char *, const char *, bool &);
+template Fault rename_func<Elf32>(Image, const char *, const char *, bool &);
 
 }  // namespace tovrin

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "check.h"
+#include "hash.h"
 #include "verify.h"
 
 namespace tovrin {
@@ -23,31 +23,36 @@ namespace {
 template <typename E>
 std::vector<AddrRange> meant_to_change(Image in, bool renaming) {
   std::vector<AddrRange> r;
+  View<E> v;  // the run has checked the header tables already
+  if (view_tables<E>(in, v)) return r;
   auto add = [&](uint64_t off, uint64_t len) {
-    for (uint64_t i = 0; i < phnum<E>(in) && len; i++) {
-      Phdr<E> *ph = elf_get_phdr<E>(in, i);
-      uint64_t lo = ph->p_offset, hi = lo + uint64_t(ph->p_filesz);
-      if (ph->p_type != PT_LOAD || hi < lo || off >= hi || off + len <= lo) continue;
+    for (uint64_t i = 0; i < v.phdrs.size() && len; i++) {
+      const Phdr<E> &ph = v.phdrs[i];
+      uint64_t lo = ph.p_offset, hi = lo + uint64_t(ph.p_filesz);
+      if (ph.p_type != PT_LOAD || hi < lo || off >= hi || off + len <= lo) continue;
       uint64_t a = std::max(off, lo), b = std::min(off + len, hi);
-      r.push_back({uint64_t(ph->p_vaddr) + (a - lo), uint64_t(ph->p_vaddr) + (b - lo)});
+      r.push_back({uint64_t(ph.p_vaddr) + (a - lo), uint64_t(ph.p_vaddr) + (b - lo)});
     }
   };
-  Ehdr<E> *eh = ehdr<E>(in);
+  const Ehdr<E> &eh = *v.eh;
   add(0, sizeof(Ehdr<E>));
-  add(eh->e_phoff, uint64_t(eh->e_phnum) * eh->e_phentsize);
-  add(eh->e_shoff, uint64_t(eh->e_shnum) * eh->e_shentsize);
-  if (Phdr<E> *dyn = first_phdr_of_type<E>(in, PT_DYNAMIC)) add(dyn->p_offset, dyn->p_filesz);
-  for (uint64_t i = 0; i < shnum<E>(in); i++) {
-    Shdr<E> *sh = elf_get_shdr<E>(in, i);
-    uint32_t t = sh->sh_type;
-    bool wanted = t == SHT_HASH || t == SHT_SYMTAB || i == eh->e_shstrndx ||
+  add(eh.e_phoff, uint64_t(eh.e_phnum) * eh.e_phentsize);
+  add(eh.e_shoff, uint64_t(eh.e_shnum) * eh.e_shentsize);
+  for (uint64_t i = 0; i < v.phdrs.size(); i++)
+    if (v.phdrs[i].p_type == PT_DYNAMIC) {
+      add(v.phdrs[i].p_offset, v.phdrs[i].p_filesz);
+      break;
+    }
+  for (uint64_t i = 0; i < v.shdrs.size(); i++) {
+    const Shdr<E> &sh = v.shdrs[i];
+    uint32_t t = sh.sh_type;
+    bool wanted = t == SHT_HASH || t == SHT_SYMTAB || i == eh.e_shstrndx ||
                   (renaming && (t == SHT_STRTAB || t == SHT_GNU_versym));
     if (!wanted || t == SHT_NOBITS) continue;
     // A SysV table is refilled as long as its own words say, whatever
     // sh_size says.
-    const U32 *w = t == SHT_HASH ? at<U32>(in, sh->sh_offset, 2) : nullptr;
-    add(sh->sh_offset, w ? std::max<uint64_t>(sh->sh_size, sysv_table_size<E>(in, sh))
-                         : uint64_t(sh->sh_size));
+    uint64_t words = t == SHT_HASH ? sysv_words(in, sh.sh_offset).size_bytes() : 0;
+    add(sh.sh_offset, std::max<uint64_t>(sh.sh_size, words));
   }
   return r;
 }
@@ -76,7 +81,7 @@ Fault run(const Options &opts, Image in, const OutputFactory &make_output) {
   }
   if (Fault f = check_views_agree<E>(in)) return f;
   Layout layout{in.size, in.size, 0, in.size};
-  if (convert) layout = {plan.old_size, plan.breakpoint, plan.gap, plan.new_size};
+  if (convert) layout = {plan.old_size, plan.breakpoint.v, plan.gap, plan.new_size};
 
   std::unique_ptr<Output> out;
   if (Fault f = make_output(out)) return f;
@@ -91,7 +96,7 @@ Fault run(const Options &opts, Image in, const OutputFactory &make_output) {
     if (Fault f = rehash<E>(res)) return f;
     edited = true;
   } else if (opts.from) {
-    int renamed = 0;
+    bool renamed = false;
     if (Fault f = rename_func<E>(res, opts.from, opts.to, renamed)) return f;
     if (renamed) {
       if (Fault f = rehash<E>(res)) return f;

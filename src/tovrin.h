@@ -38,6 +38,23 @@ extern bool quiet;
 void progress(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 Fault fixed_message(const char *text);
 
+// File offsets and addresses are both 64-bit numbers, and taking one for
+// the other is an easy mistake where they meet: in the conversion's plan
+// and in what it moves.  There they have types of their own, which add and
+// subtract plain distances and compare only with their own kind.
+template <typename Tag>
+struct Place {
+  uint64_t v = 0;
+  constexpr Place() = default;
+  constexpr explicit Place(uint64_t x) : v(x) {}
+  Place operator+(uint64_t d) const { return Place(v + d); }
+  Place operator-(uint64_t d) const { return Place(v - d); }
+  uint64_t operator-(Place o) const { return v - o.v; }
+  auto operator<=>(const Place &) const = default;
+};
+using Offset = Place<struct OffsetTag>;
+using Addr = Place<struct AddrTag>;
+
 // Where a conversion puts the string table copy and the new table, in the
 // order they are tried (the first that fits wins):
 //  - Padding: in the file bytes that already follow .dynstr's segment;
@@ -58,13 +75,13 @@ struct ConvertPlan {
   uint64_t old_size = 0;     // the input
   uint64_t new_size = 0;     // the result
   uint64_t gap = 0;          // bytes opened at breakpoint (0: nothing moves)
-  uint64_t breakpoint = 0;   // end of the grown segment's file data
+  Offset breakpoint;         // end of the grown segment's file data
   Placement placement = Placement::Segment;
   uint64_t grown_phdr = 0;   // index of the PT_LOAD that maps the new tables
-  uint64_t grown_offset = 0; // its p_offset and p_vaddr (neither changes)
-  uint64_t grown_vaddr = 0;
-  uint64_t ext_lo = 0;       // its old end of file data and of memory, as
-  uint64_t ext_hi = 0;       // addresses: what lies there stays in it
+  Offset grown_offset;       // its p_offset and p_vaddr (neither changes)
+  Addr grown_vaddr;
+  Addr ext_lo;               // its old end of file data and of memory: what
+  Addr ext_hi;               // lies there stays in it
   uint64_t new_filesz = 0;   // its p_filesz and p_memsz afterwards
   uint64_t new_memsz = 0;
   uint64_t null_slot = 0;    // NewSegment: the PT_NULL header it takes
@@ -72,21 +89,24 @@ struct ConvertPlan {
   uint64_t bss_written = 0;  // Tail: bss bytes that become file zeros
   uint64_t dynsym_idx = 0;
   uint64_t dynstr_idx = 0;
-  uint64_t dynstr_old_off = 0;
+  Offset dynstr_old_off;
   uint64_t dynstr_size = 0;  // old sh_size; the copy gets one zero byte more
-  uint64_t dynstr_off = 0;   // the copy, in the result
-  uint64_t dynstr_addr = 0;
-  uint64_t content_end = 0;  // end of the copy and table, in the result
+  Offset dynstr_off;         // the copy, in the result
+  Addr dynstr_addr;
+  Offset content_end;        // end of the copy and table, in the result
   uint64_t hash_idx = 0;     // the header of the new table, or the old table
-  uint64_t hash_off = 0;     // new table (install), in the result
-  uint64_t hash_addr = 0;
+  Offset hash_off;           // new table (install), in the result
+  Addr hash_addr;
   uint32_t nbucket = 0;
   uint32_t nchain = 0;
   uint64_t gnu_idx = 0;      // the GNU hash section, when there is one
+  // Indices in the dynamic array: DT_STRTAB, DT_STRSZ, and (install) the
+  // entry that becomes DT_HASH.
+  uint64_t strtab_dyn = 0, strsz_dyn = 0, hash_dyn = 0;
   bool install = false;      // a new table is written (GNU hash only)
   bool rename_hash = false;  // the new table's header is renamed ".hash"
   bool retire_gnu = false;   // ".gnu.hash" becomes ".old.hash"
-  bool prelinked = false;    // DT_HASH disagrees with the table's offset
+  bool prelinked = false;    // DT_HASH disagrees with the table's address
 };
 
 // The ELF identification and a whole header: magic, class, byte order.
@@ -104,7 +124,7 @@ template <typename E> int is_valid_elf(Image img);
 template <typename E> int has_gnuhash(Image img);
 template <typename E>
 Fault rename_func(Image img, const char *old_func, const char *new_func,
-                  int &renamed);
+                  bool &renamed);
 template <typename E> Fault rehash(Image img);
 // Applies `plan` to the result, which holds the input laid out as the plan
 // says: its bytes behind `breakpoint` already moved by `gap`.
@@ -121,10 +141,10 @@ inline int is_valid_elf64(Image i) { return is_valid_elf<Elf64>(i); }
 inline int is_valid_elf32(Image i) { return is_valid_elf<Elf32>(i); }
 inline int has_gnuhash64(Image i) { return has_gnuhash<Elf64>(i); }
 inline int has_gnuhash32(Image i) { return has_gnuhash<Elf32>(i); }
-inline Fault rename_func64(Image i, const char *o, const char *n, int &r) {
+inline Fault rename_func64(Image i, const char *o, const char *n, bool &r) {
   return rename_func<Elf64>(i, o, n, r);
 }
-inline Fault rename_func32(Image i, const char *o, const char *n, int &r) {
+inline Fault rename_func32(Image i, const char *o, const char *n, bool &r) {
   return rename_func<Elf32>(i, o, n, r);
 }
 inline Fault rehash64(Image i) { return rehash<Elf64>(i); }

@@ -238,9 +238,11 @@ Fault sysv_lookups(const SysvTable &t, const Symbols<E> &s, TableReport &r) {
     }
   }
   for (uint64_t i = 1; i < s.count; i++) {
-    if (!s.defined(i)) continue;
-    uint32_t b = elf_hash(s.name(i)) % t.nbucket;
-    tally(r, i, s.name(i), i < t.nchain && walk[i] == b + 1);
+    // read_symbols has proven every defined symbol's name.
+    const char *name = s.defined(i) ? s.name(i) : nullptr;
+    if (!name) continue;
+    uint32_t b = elf_hash(name) % t.nbucket;
+    tally(r, i, name, i < t.nchain && walk[i] == b + 1);
   }
   return {};
 }
@@ -331,12 +333,12 @@ void gnu_lookups(const GnuTable<E> &t, const Symbols<E> &s, TableReport &r) {
   for (uint64_t i = 1; i < s.count; i++) {
     bool in = i >= t.symoffset && i < t.nsyms;
     uint32_t word = in ? uint32_t(t.chain[i - t.symoffset]) : 0;
-    if (s.defined(i)) {
-      uint32_t h = gnu_hash(s.name(i));
+    if (const char *name = s.defined(i) ? s.name(i) : nullptr) {
+      uint32_t h = gnu_hash(name);
       typename E::Uint mask = t.bloom[(h / bits) & (t.bloom_size - 1)];
       bool bloom = (mask >> (h % bits)) & (mask >> ((uint64_t(h) >> t.shift) % bits)) & 1;
       uint32_t from = t.buckets[h % t.nbuckets];
-      tally(r, i, s.name(i),
+      tally(r, i, name,
             in && bloom && from && run <= from && from <= i &&
                 (word | 1) == (h | 1));
     }

@@ -6,6 +6,7 @@
 
 #include "elf_builder.h"
 #include "hash.h"
+#include "lookup.h"
 #include "output.h"
 #include "run_tool.h"
 
@@ -33,7 +34,7 @@ Result<E> convert(Bytes lib) {
     EXPECT_EQ(lib, r.before) << "planning changed the image";
     const ConvertPlan &p = r.plan;
     lib.resize(p.new_size, 0);
-    open_gap(image_of(lib), Layout{p.old_size, p.breakpoint, p.gap, p.new_size});
+    open_gap(image_of(lib), Layout{p.old_size, p.breakpoint.v, p.gap, p.new_size});
     Fault f = convert_gnu_to_sysv<E>(image_of(lib), p);
     EXPECT_FALSE(f) << f.text;
   }
@@ -62,43 +63,6 @@ Phdr<E> *phdr(Bytes &b, uint64_t i) {
 template <typename E>
 Dyn<E> *dyn(Bytes &b, int64_t tag) {
   return elf_get_dynamic_entry<E>(image_of(b), tag);
-}
-
-// The file offset that a loader reads for address `a`: through the PT_LOAD
-// whose file data maps it, or ~0 when none does.
-template <typename E>
-uint64_t offset_of(Bytes &b, uint64_t a, uint64_t len) {
-  for (uint64_t i = 0; i < phnum<E>(image_of(b)); i++) {
-    Phdr<E> *ph = phdr<E>(b, i);
-    if (ph->p_type == PT_LOAD && a >= ph->p_vaddr &&
-        a + len <= uint64_t(ph->p_vaddr) + uint64_t(ph->p_filesz))
-      return uint64_t(ph->p_offset) + (a - ph->p_vaddr);
-  }
-  return ~0ull;
-}
-
-// Looks `name` up as a loader that knows only DT_HASH does: through the
-// dynamic array's addresses and the PT_LOAD segments, never the sections.
-// Returns the symbol index, or 0.
-template <typename E>
-uint32_t loader_lookup(Bytes &b, const std::string &name) {
-  Dyn<E> *dh = dyn<E>(b, DT_HASH), *ds = dyn<E>(b, DT_STRTAB), *dy = dyn<E>(b, DT_SYMTAB);
-  Dyn<E> *dz = dyn<E>(b, DT_STRSZ);
-  if (!dh || !ds || !dy || !dz) return 0;
-  uint64_t h = offset_of<E>(b, dh->d_val, 8);
-  if (h == ~0ull) return 0;
-  uint32_t nbucket = get<uint32_t>(b, h), nchain = get<uint32_t>(b, h + 4);
-  if (offset_of<E>(b, dh->d_val, 4 * (2 + uint64_t(nbucket) + nchain)) == ~0ull) return 0;
-  uint64_t strtab = offset_of<E>(b, ds->d_val, dz->d_val);
-  uint64_t symtab = offset_of<E>(b, dy->d_val, uint64_t(nchain) * sizeof(Sym<E>));
-  if (strtab == ~0ull || symtab == ~0ull) return 0;
-  uint32_t y = get<uint32_t>(b, h + 8 + 4 * (elf_hash(name.c_str()) % nbucket));
-  for (uint32_t steps = 0; y && steps < nchain; steps++) {
-    auto *s = reinterpret_cast<Sym<E> *>(b.data() + symtab + uint64_t(y) * sizeof(Sym<E>));
-    if (reinterpret_cast<const char *>(b.data() + strtab + uint32_t(s->st_name)) == name) return y;
-    y = get<uint32_t>(b, h + 8 + 4 * (uint64_t(nbucket) + y));
-  }
-  return 0;
 }
 
 std::vector<std::string> names(size_t n) {
@@ -154,7 +118,7 @@ TYPED_TEST(Convert, PlacementAndLayout) {
     EXPECT_EQ(r.out.find("** Find GNU style hash, convert to SysV.\n"), 0u);
     EXPECT_EQ(r.after.size(), p.new_size);
     EXPECT_EQ(p.gap % 4096, 0u);
-    uint64_t need = p.hash_off + p.nbucket * 4 + p.nchain * 4 + 8 - p.dynstr_off;
+    uint64_t need = p.hash_off.v + p.nbucket * 4 + p.nchain * 4 + 8 - p.dynstr_off.v;
     if (c.placement == P::Padding || c.placement == P::NewSegment) {
       EXPECT_EQ(p.gap, 0u);
     }
@@ -178,7 +142,7 @@ TYPED_TEST(Convert, PlacementAndLayout) {
       Phdr<E> *pa = phdr<E>(a, i), *pb = phdr<E>(b, i);
       EXPECT_EQ(uint64_t(pa->p_vaddr), uint64_t(pb->p_vaddr)) << i;
       EXPECT_EQ(uint64_t(pa->p_align), uint64_t(pb->p_align)) << i;
-      uint64_t off = pb->p_offset >= p.breakpoint ? pb->p_offset + p.gap : pb->p_offset;
+      uint64_t off = pb->p_offset >= p.breakpoint.v ? pb->p_offset + p.gap : pb->p_offset;
       EXPECT_EQ(uint64_t(pa->p_offset), off) << i;
       if (i != grown) {
         EXPECT_EQ(uint64_t(pa->p_filesz), uint64_t(pb->p_filesz)) << i;
@@ -190,12 +154,12 @@ TYPED_TEST(Convert, PlacementAndLayout) {
     EXPECT_EQ(uint64_t(g->p_filesz), uint64_t(g->p_memsz));
     EXPECT_EQ(uint64_t(g->p_offset) % 4096, uint64_t(g->p_vaddr) % 4096);
     if (c.placement == P::NewSegment) {
-      EXPECT_EQ(uint64_t(g->p_offset), p.dynstr_off);
-      EXPECT_EQ(uint64_t(g->p_offset) + g->p_filesz, p.content_end);
+      EXPECT_EQ(uint64_t(g->p_offset), p.dynstr_off.v);
+      EXPECT_EQ(uint64_t(g->p_offset) + g->p_filesz, p.content_end.v);
     } else {
-      EXPECT_EQ(p.breakpoint, uint64_t(g0->p_offset) + g0->p_filesz);
+      EXPECT_EQ(p.breakpoint.v, uint64_t(g0->p_offset) + g0->p_filesz);
       uint64_t end = c.grow_by_gap ? uint64_t(g0->p_offset) + g0->p_filesz + p.gap
-                                   : p.content_end;
+                                   : p.content_end.v;
       EXPECT_EQ(uint64_t(g->p_offset) + g->p_filesz, end);
     }
     // Behind the old end of memory the tables start on a page of their own:
@@ -203,7 +167,7 @@ TYPED_TEST(Convert, PlacementAndLayout) {
     Phdr<E> *data = phdr<E>(b, 1);
     uint64_t end = uint64_t(data->p_vaddr) + data->p_memsz;
     if (behind_memory) {
-      EXPECT_GE(p.dynstr_addr, (end + 4095) / 4096 * 4096);
+      EXPECT_GE(p.dynstr_addr.v, (end + 4095) / 4096 * 4096);
     } else {
       // The grown segment stays clear of the other PT_LOAD's page.
       EXPECT_LE(uint64_t(g->p_vaddr) + g->p_memsz, data->p_vaddr & ~0xfffull);
@@ -214,8 +178,8 @@ TYPED_TEST(Convert, PlacementAndLayout) {
     Shdr<E> *h = section<E>(a, ".hash");
     ASSERT_TRUE(str && h);
     EXPECT_EQ(uint64_t(str->sh_size), str0->sh_size + 1);
-    EXPECT_EQ(uint64_t(str->sh_offset), p.dynstr_off);
-    EXPECT_EQ(offset_of<E>(a, str->sh_addr, str->sh_size), uint64_t(str->sh_offset));
+    EXPECT_EQ(uint64_t(str->sh_offset), p.dynstr_off.v);
+    EXPECT_EQ(loaded_offset<E>(image_of(a), str->sh_addr, str->sh_size).value_or(~0ull), uint64_t(str->sh_offset));
     EXPECT_EQ(0, memcmp(&a[str->sh_offset], &b[str0->sh_offset], str0->sh_size));
     EXPECT_EQ(a[str->sh_offset + str0->sh_size], 0);
     EXPECT_EQ(uint64_t(dyn<E>(a, DT_STRTAB)->d_val), uint64_t(str->sh_addr));
@@ -225,7 +189,7 @@ TYPED_TEST(Convert, PlacementAndLayout) {
     EXPECT_EQ(uint64_t(h->sh_entsize), 4u);
     EXPECT_EQ(uint64_t(h->sh_size), 4u * (2 + 2 * (c.nsyms + 1) + 1 + c.nsyms + 1));
     EXPECT_EQ(h->sh_link, shndx<E>(image_of(a), section<E>(a, ".dynsym")));
-    EXPECT_EQ(offset_of<E>(a, h->sh_addr, h->sh_size), uint64_t(h->sh_offset));
+    EXPECT_EQ(loaded_offset<E>(image_of(a), h->sh_addr, h->sh_size).value_or(~0ull), uint64_t(h->sh_offset));
     EXPECT_EQ(uint64_t(dyn<E>(a, DT_HASH)->d_val), uint64_t(h->sh_addr));
     EXPECT_EQ(dyn<E>(a, DT_GNU_HASH), nullptr);
     // Written out behind the last segment, the bss is file zeros, and .bss
@@ -234,7 +198,7 @@ TYPED_TEST(Convert, PlacementAndLayout) {
     if (c.bss && c.placement == P::Tail) {
       Shdr<E> *bss = section<E>(a, ".bss");
       EXPECT_EQ(uint64_t(bss->sh_offset), g->p_offset + (bss->sh_addr - g->p_vaddr));
-      for (uint64_t k = 0; k < c.bss; k++) ASSERT_EQ(a[p.breakpoint + k], 0) << k;
+      for (uint64_t k = 0; k < c.bss; k++) ASSERT_EQ(a[p.breakpoint.v + k], 0) << k;
       EXPECT_NE(r.out.find(std::to_string(c.bss) + " of them its bss"), std::string::npos)
           << r.out;
     }
@@ -247,8 +211,8 @@ TYPED_TEST(Convert, PlacementAndLayout) {
       EXPECT_EQ(0, memcmp(&a[sa->sh_offset], &b[sb->sh_offset], sb->sh_size)) << i;
     }
     for (size_t k = 0; k < o.symbols.size(); k++)
-      EXPECT_EQ(loader_lookup<E>(a, o.symbols[k]), k + 1) << o.symbols[k];
-    EXPECT_EQ(loader_lookup<E>(a, "missing"), 0u);
+      EXPECT_EQ(loader_lookup<E>(image_of(a), o.symbols[k].c_str()), k + 1) << o.symbols[k];
+    EXPECT_EQ(loader_lookup<E>(image_of(a), "missing"), 0u);
   }
 }
 
@@ -279,10 +243,10 @@ TYPED_TEST(Convert, GapFollowsAlignment) {
     EXPECT_EQ(int(r.plan.placement), int(c.placement));
     EXPECT_EQ(r.plan.gap, c.gap);
     if (c.placement == P::Tail) {
-      EXPECT_EQ(r.plan.dynstr_addr % 0x10000, 0u);
+      EXPECT_EQ(r.plan.dynstr_addr.v % 0x10000, 0u);
     }
     EXPECT_EQ(uint64_t(phdr<E>(r.after, 0)->p_align), c.align0);  // never lowered
-    for (auto &s : {"alpha", "beta", "gamma"}) EXPECT_NE(loader_lookup<E>(r.after, s), 0u) << s;
+    for (auto &s : {"alpha", "beta", "gamma"}) EXPECT_NE(loader_lookup<E>(image_of(r.after), s), 0u) << s;
   }
 }
 
@@ -314,7 +278,7 @@ TYPED_TEST(Convert, InSegmentConditions) {
     Result<E> r = convert<E>(lib);
     ASSERT_FALSE(r.fault) << r.fault.text;
     EXPECT_EQ(int(r.plan.placement), int(c.placement));
-    for (auto &s : {"alpha", "beta", "gamma"}) EXPECT_NE(loader_lookup<E>(r.after, s), 0u) << s;
+    for (auto &s : {"alpha", "beta", "gamma"}) EXPECT_NE(loader_lookup<E>(image_of(r.after), s), 0u) << s;
   }
 }
 
@@ -376,7 +340,7 @@ TYPED_TEST(Convert, BothTables) {
     EXPECT_EQ(get<uint32_t>(a, h->sh_offset), get<uint32_t>(b, h0->sh_offset));
     EXPECT_EQ(r.err.find("Library is likely pre-linked") != std::string::npos, prelinked);
     for (size_t k = 0; k < o.symbols.size() && !prelinked; k++)
-      EXPECT_EQ(loader_lookup<E>(a, o.symbols[k]), k + 1) << o.symbols[k];
+      EXPECT_EQ(loader_lookup<E>(image_of(a), o.symbols[k].c_str()), k + 1) << o.symbols[k];
   }
 }
 
@@ -480,7 +444,7 @@ TEST(Convert, Tool) {
   std::string s = read_file(path);
   Bytes after(s.begin(), s.end());
   EXPECT_EQ(after.size(), lib.size());  // the tables fit in the file padding
-  EXPECT_EQ(loader_lookup<Elf64>(after, "beta"), 2u);
+  EXPECT_EQ(loader_lookup<Elf64>(image_of(after), "beta"), 2u);
 }
 
 }  // namespace

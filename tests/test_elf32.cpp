@@ -16,6 +16,7 @@
 
 #include "check.h"
 #include "elf_builder.h"
+#include "lookup.h"
 #include "run_tool.h"
 
 namespace tovrin::test {
@@ -187,41 +188,6 @@ TEST_P(Elf32Library, RecordsReadWhatReadelfReads) {
   EXPECT_EQ(nsyms, symbol_count<E>(dynsym));
 }
 
-// The file offset of address `addr`, through the PT_LOAD segments, as a
-// loader finds it; 0 when no segment's file data holds it.
-uint64_t offset_of(Image img, uint64_t addr) {
-  for (uint64_t i = 0; i < phnum<E>(img); i++) {
-    Phdr<E> *ph = elf_get_phdr<E>(img, i);
-    if (ph && ph->p_type == PT_LOAD && addr >= ph->p_vaddr &&
-        addr - ph->p_vaddr < ph->p_filesz)
-      return addr - ph->p_vaddr + ph->p_offset;
-  }
-  return 0;
-}
-
-// Looks `name` up in the SysV table the way a loader does, from the dynamic
-// array alone; the symbol index, or 0 when the table does not find it.
-uint32_t loader_lookup(Image img, const char *name) {
-  Dyn<E> *hash = elf_get_dynamic_entry<E>(img, DT_HASH);
-  Dyn<E> *symtab = elf_get_dynamic_entry<E>(img, DT_SYMTAB);
-  Dyn<E> *strtab = elf_get_dynamic_entry<E>(img, DT_STRTAB);
-  if (!hash || !symtab || !strtab) return 0;
-  const U32 *h = at<U32>(img, offset_of(img, hash->d_val), 2);
-  if (!h || h[0] == 0) return 0;
-  uint32_t nbucket = h[0], nchain = h[1];
-  h = at<U32>(img, offset_of(img, hash->d_val), 2 + uint64_t(nbucket) + nchain);
-  Sym<E> *syms = at<Sym<E>>(img, offset_of(img, symtab->d_val), nchain);
-  uint64_t str = offset_of(img, strtab->d_val);
-  if (!h || !syms || !str) return 0;
-  uint32_t steps = 0;
-  for (uint32_t k = h[2 + elf_hash(name) % nbucket]; k && k < nchain && steps++ < nchain;
-       k = h[2 + nbucket + k]) {
-    const char *s = cstr_in(img, str, img.size - str, syms[k].st_name);
-    if (s && !strcmp(s, name)) return k;
-  }
-  return 0;
-}
-
 // Every defined dynamic symbol is found, at its own index, under its name,
 // except `gone`, which must not be found.
 void expect_all_found(const std::string &lib, const char *gone = nullptr) {
@@ -237,12 +203,12 @@ void expect_all_found(const std::string &lib, const char *gone = nullptr) {
     if (syms[k].st_shndx == 0 || syms[k].st_info >> 4 == 0) continue;
     const char *name = reinterpret_cast<char *>(img.data) + dynstr->sh_offset +
                        syms[k].st_name;
-    EXPECT_EQ(loader_lookup(img, name), k) << name;
+    EXPECT_EQ(loader_lookup<E>(img, name), k) << name;
     found++;
   }
   EXPECT_GE(found, 6);
   if (gone) {
-    EXPECT_EQ(loader_lookup(img, gone), 0u) << gone;
+    EXPECT_EQ(loader_lookup<E>(img, gone), 0u) << gone;
   }
 }
 
@@ -283,7 +249,7 @@ TEST_P(Elf32Library, RenameOnGnuAndSysvLibraries) {
     expect_all_found(f, "fn_1");
     std::string s = read_file(f);
     Bytes b(s.begin(), s.end());
-    EXPECT_NE(loader_lookup(image_of(b), "fx_1"), 0u);
+    EXPECT_NE(loader_lookup<E>(image_of(b), "fx_1"), 0u);
   }
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "elf_builder.h"
+#include "lookup.h"
 #include "hash.h"
 #include "run.h"
 
@@ -133,17 +134,9 @@ TYPED_TEST(Rehash, VersionUnawareLookupMeetsTheDefaultVersion) {
     EXPECT_FALSE(f) << f.text;
     return result;
   };
+  // What a loader that ignores versions takes for "foo": the first on its chain.
   auto first_foo = [](Bytes &b) {
-    Shdr<E> *h = elf_get_section_bytype<E>(image_of(b), SHT_HASH);
-    Shdr<E> *ds = elf_get_section_bytype<E>(image_of(b), SHT_DYNSYM);
-    Shdr<E> *str = elf_get_shdr<E>(image_of(b), ds->sh_link);
-    uint32_t nbucket = get<uint32_t>(b, h->sh_offset);
-    uint32_t y = get<uint32_t>(b, h->sh_offset + 8 + 4 * (elf_hash("foo") % nbucket));
-    for (; y; y = get<uint32_t>(b, h->sh_offset + 8 + 4 * (nbucket + y))) {
-      auto *s = at<Sym<E>>(image_of(b), ds->sh_offset + y * sizeof(Sym<E>));
-      if (!strcmp(reinterpret_cast<char *>(&b[str->sh_offset + s->st_name]), "foo")) return y;
-    }
-    return 0u;
+    return loader_lookup<E>(image_of(b), "foo", HashKind::SysV, Versions::Ignore);
   };
   Bytes converted = run_on(lib, false);
   EXPECT_EQ(first_foo(converted), 3u);

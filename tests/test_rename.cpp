@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "elf_builder.h"
+#include "lookup.h"
 #include "hash.h"
 #include "run_tool.h"
 
@@ -42,7 +43,7 @@ std::vector<int64_t> dyn_tags(Bytes &b) {
 
 struct Outcome {
   Fault f;
-  int renamed = -1;
+  bool renamed = true;  // must be cleared on a refusal
   std::string out, err;
 };
 
@@ -124,7 +125,7 @@ TYPED_TEST(Rename, PicksSymbolAndResetsVersion) {
     Bytes before = lib;
     Outcome o = run_rename<E>(lib, "foo", "bar");
     ASSERT_FALSE(o.f) << c.what << ": " << o.f.text;
-    EXPECT_EQ(o.renamed, c.renamed_index ? 1 : 0) << c.what;
+    EXPECT_EQ(o.renamed, c.renamed_index != 0) << c.what;
     bool named = c.syms[0].name == "foo";  // the first "foo" is an object
     EXPECT_EQ(o.out, c.renamed_index ? kRenamed : named ? kNotAFunction : kNotFound) << c.what;
     EXPECT_EQ(o.err, "") << c.what;
@@ -293,10 +294,8 @@ TYPED_TEST(Rename, RemovesStaleGnuHash) {
   testing::internal::CaptureStdout();
   ASSERT_FALSE(rehash<E>(image_of(lib)));
   testing::internal::GetCapturedStdout();
-  Shdr<E> *h = elf_get_section_bytype<E>(image_of(lib), SHT_HASH);
-  uint64_t off = h->sh_offset;
-  uint32_t nbucket = get<uint32_t>(lib, off);
-  uint32_t y = get<uint32_t>(lib, off + 8 + 4 * (elf_hash("bar") % nbucket));
+  uint32_t y = loader_lookup<E>(image_of(lib), "bar");
+  EXPECT_NE(y, 0u);
   EXPECT_EQ(name<E>(lib, y), "bar");
 }
 
@@ -423,17 +422,7 @@ TEST(RenameDriver, RenamesAndRebuilds) {
   EXPECT_EQ(r.out, std::string(kRenamed) + "** Rebuild sysv style hash table.\n");
   std::string now = read_file(file);
   Bytes after(now.begin(), now.end());
-  Shdr<Elf64> *h = elf_get_section_bytype<Elf64>(image_of(after), SHT_HASH);
-  uint64_t off = h->sh_offset;
-  uint32_t nbucket = get<uint32_t>(after, off), nchain = get<uint32_t>(after, off + 4);
-  auto lookup = [&](const char *want) {
-    uint32_t y = get<uint32_t>(after, off + 8 + 4 * (elf_hash(want) % nbucket));
-    for (uint32_t steps = 0; y && steps < nchain; steps++) {
-      if (name<Elf64>(after, y) == want) return y;
-      y = get<uint32_t>(after, off + 8 + 4 * nbucket + 4 * y);
-    }
-    return 0u;
-  };
+  auto lookup = [&](const char *want) { return loader_lookup<Elf64>(image_of(after), want); };
   EXPECT_EQ(lookup("bar"), 2u);
   EXPECT_EQ(lookup("foo"), 0u);
   EXPECT_EQ(lookup("gamma"), 3u);

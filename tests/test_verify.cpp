@@ -12,19 +12,13 @@
 #include "elf_builder.h"
 #include "escape.h"
 #include "run_tool.h"
+#include "lookup.h"
 #include "verify.h"
 
 namespace tovrin::test {
 namespace {
 
 using HashFn = uint32_t (*)(const char *);
-
-uint32_t gnu_hash(const char *name) {
-  uint32_t h = 5381;
-  for (auto *p = reinterpret_cast<const unsigned char *>(name); *p; p++)
-    h = h * 33 + *p;
-  return h;
-}
 
 // The SysV hash as lld 14 computed it, over signed char: names with bytes
 // of 0x80 and above land in other buckets than loaders look in.
