@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "hash.h"
+#include "keep_gnu.h"
 
 namespace tovrin {
 namespace {
@@ -150,7 +151,7 @@ Fault check_written_apart(Image img, const ConvertPlan &plan,
   Phdr<E> *dyn = first_phdr_of_type<E>(img, PT_DYNAMIC);
   Shdr<E> *dynsym = elf_get_shdr<E>(img, plan.dynsym_idx);
   Shdr<E> *names = elf_get_shdr<E>(img, eh->e_shstrndx);
-  bool names_written = plan.install ? plan.rename_hash : plan.retire_gnu;
+  bool names_written = plan.rename_hash || plan.retire_gnu;
   std::vector<Region> r = {
       {"ELF header", 0, sizeof(Ehdr<E>)},
       {"program header table", eh->e_phoff, uint64_t(eh->e_phnum) * eh->e_phentsize},
@@ -175,13 +176,16 @@ Fault check_written_apart(Image img, const ConvertPlan &plan,
 namespace {
 
 // What goes into the new space: the string table copy, one zero byte that
-// ends it, then (for a GNU-only library) the table at its alignment.
+// ends it, then (for a GNU-only library) the table at its alignment, and
+// last a dynamic array that moves there (keep_gnu.h).
 struct Content {
   uint64_t strsz = 0, table_size = 0, table_align = 1;
   bool install = false;
+  uint64_t dyn_size = 0, dyn_align = 1;
   uint64_t end(uint64_t off) const {
     uint64_t e = off + strsz + 1;
-    return install ? align_up(e, table_align) + table_size : e;
+    e = install ? align_up(e, table_align) + table_size : e;
+    return dyn_size ? align_up(e, dyn_align) + dyn_size : e;
   }
 };
 
@@ -491,7 +495,7 @@ Fault finish_plan(Image img, ConvertPlan &plan, const Content &c,
 // Plans the whole conversion on the unchanged image: the tables, then the
 // first placement that fits, then the checks of what it would move.
 template <typename E>
-Fault tovrin_compute_gap(Image img, ConvertPlan &plan) {
+Fault tovrin_compute_gap(Image img, ConvertPlan &plan, bool keep_gnu) {
   progress("** Find GNU style hash, convert to SysV.\n");
   plan = ConvertPlan{};
   Content c;
@@ -499,15 +503,21 @@ Fault tovrin_compute_gap(Image img, ConvertPlan &plan) {
   uint64_t page;
   if (Fault f = largest_alignment<E>(img, page)) return f;
   if (Fault f = plan_tables<E>(img, plan, c, hash, page)) return f;
+  if (keep_gnu) {
+    if (Fault f = plan_keep_gnu<E>(img, plan, c.dyn_size)) return f;
+    c.dyn_align = sizeof(typename E::Uint);
+  }
 
   uint64_t seg_idx;
   if (!segment_holding<E>(img, plan.dynstr_old_off, seg_idx))
     return fixed_message("'.dynstr' section found in no _LOAD segment. ignore.\n");
 
-  if (!plan_behind_dynstr<E>(img, plan, c, page)) {
+  // A moved dynamic array must be writable; what follows .dynstr is not.
+  if (plan.move_dynamic || !plan_behind_dynstr<E>(img, plan, c, page)) {
     if (Fault f = plan_behind_memory<E>(img, plan, c, page)) return f;
   }
-  return finish_plan<E>(img, plan, c, hash);
+  if (Fault f = finish_plan<E>(img, plan, c, hash)) return f;
+  return finish_keep_gnu<E>(img, plan);
 }
 
 namespace {
@@ -571,7 +581,7 @@ Fault convert_gnu_to_sysv(Image img, const ConvertPlan &plan) {
     Phdr<E> *ph = elf_get_phdr<E>(img, plan.grown_phdr);
     *ph = Phdr<E>{};
     ph->p_type = PT_LOAD;
-    ph->p_flags = PF_R;
+    ph->p_flags = plan.move_dynamic ? PF_R | PF_W : PF_R;
     ph->p_offset = U(plan.grown_offset);
     ph->p_vaddr = ph->p_paddr = U(plan.grown_vaddr);
     ph->p_filesz = U(plan.new_filesz);
@@ -597,17 +607,18 @@ Fault convert_gnu_to_sysv(Image img, const ConvertPlan &plan) {
   elf_get_dynamic_entry<E>(img, DT_STRTAB)->d_val = U(plan.dynstr_addr);
   elf_get_dynamic_entry<E>(img, DT_STRSZ)->d_val = U(plan.dynstr_size + 1);
 
+  if (plan.keep_gnu) apply_keep_gnu<E>(img, plan);
+  if (plan.retire_gnu) {
+    Shdr<E> *gnu = elf_get_shdr<E>(img, plan.gnu_idx);
+    // DT_GNU_HASH still points at this table, so it stays a section that
+    // strip and objcopy keep; as SHT_NULL they would drop its bytes.
+    memcpy(const_cast<char *>(elf_get_section_name<E>(img, gnu)), ".old", 4);
+    gnu->sh_type = SHT_PROGBITS;
+  }
   Shdr<E> *hash = elf_get_shdr<E>(img, plan.hash_idx);
   if (plan.install) {
     tovrin_create_hashtable_sysv<E>(img, at<U32>(img, plan.hash_off), hash, plan);
   } else {
-    if (plan.retire_gnu) {
-      Shdr<E> *gnu = elf_get_shdr<E>(img, plan.gnu_idx);
-      // DT_GNU_HASH still points at this table, so it stays a section that
-      // strip and objcopy keep; as SHT_NULL they would drop its bytes.
-      memcpy(const_cast<char *>(elf_get_section_name<E>(img, gnu)), ".old", 4);
-      gnu->sh_type = SHT_PROGBITS;
-    }
     if (plan.prelinked)
       fputs("tovrin: WARNING: Library is likely pre-linked.\n", stderr);
     tovrin_rebuild_hashtable_sysv<E>(img, at<U32>(img, hash->sh_offset));
@@ -639,8 +650,8 @@ Fault convert_gnu_to_sysv(Image img, const ConvertPlan &plan) {
   return {};
 }
 
-template Fault tovrin_compute_gap<Elf64>(Image, ConvertPlan &);
-template Fault tovrin_compute_gap<Elf32>(Image, ConvertPlan &);
+template Fault tovrin_compute_gap<Elf64>(Image, ConvertPlan &, bool);
+template Fault tovrin_compute_gap<Elf32>(Image, ConvertPlan &, bool);
 template Fault convert_gnu_to_sysv<Elf64>(Image, const ConvertPlan &);
 template Fault convert_gnu_to_sysv<Elf32>(Image, const ConvertPlan &);
 

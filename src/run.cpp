@@ -16,12 +16,13 @@ namespace {
 
 // The loaded bytes that an edit may change: the ELF header and program
 // headers (segment sizes, a new PT_LOAD), the dynamic array, the SysV table
-// (refilled), the section headers, section names and .symtab (which only a
-// damaged file maps) and, for a rename, the names and version indexes.  They
+// (refilled), the section headers (one more when the GNU table is kept),
+// section names and .symtab (which only a damaged file maps) and, for a
+// rename, the names and version indexes.  They
 // are file bytes: every address that any PT_LOAD maps them at counts.  Every
 // other loaded byte must be at its address unchanged afterwards.
 template <typename E>
-std::vector<AddrRange> meant_to_change(Image in, bool renaming) {
+std::vector<AddrRange> meant_to_change(Image in, bool renaming, bool keep_gnu) {
   std::vector<AddrRange> r;
   auto add = [&](uint64_t off, uint64_t len) {
     for (uint64_t i = 0; i < phnum<E>(in) && len; i++) {
@@ -35,7 +36,7 @@ std::vector<AddrRange> meant_to_change(Image in, bool renaming) {
   Ehdr<E> *eh = ehdr<E>(in);
   add(0, sizeof(Ehdr<E>));
   add(eh->e_phoff, uint64_t(eh->e_phnum) * eh->e_phentsize);
-  add(eh->e_shoff, uint64_t(eh->e_shnum) * eh->e_shentsize);
+  add(eh->e_shoff, (uint64_t(eh->e_shnum) + keep_gnu) * eh->e_shentsize);
   if (Phdr<E> *dyn = first_phdr_of_type<E>(in, PT_DYNAMIC)) add(dyn->p_offset, dyn->p_filesz);
   for (uint64_t i = 0; i < shnum<E>(in); i++) {
     Shdr<E> *sh = elf_get_shdr<E>(in, i);
@@ -70,7 +71,7 @@ Fault run(const Options &opts, Image in, const OutputFactory &make_output) {
   bool convert = has_gnuhash<E>(in);
   ConvertPlan plan;
   if (convert) {
-    if (Fault f = tovrin_compute_gap<E>(in, plan)) return f;
+    if (Fault f = tovrin_compute_gap<E>(in, plan, opts.keep_gnu)) return f;
   } else if (!opts.rehash && !opts.from) {
     return {};
   }
@@ -101,7 +102,8 @@ Fault run(const Options &opts, Image in, const OutputFactory &make_output) {
   // Nothing changed: the output is discarded and the file stays as it is.
   if (!edited) return {};
 
-  if (Fault f = verify_result<E>(in, res, meant_to_change<E>(in, opts.from))) {
+  std::vector<AddrRange> changed = meant_to_change<E>(in, opts.from, plan.keep_gnu);
+  if (Fault f = verify_result<E>(in, res, changed)) {
     f.unsound = !check_input<E>(in);
     return f;
   }

@@ -87,6 +87,16 @@ struct ConvertPlan {
   bool rename_hash = false;  // the new table's header is renamed ".hash"
   bool retire_gnu = false;   // ".gnu.hash" becomes ".old.hash"
   bool prelinked = false;    // DT_HASH disagrees with the table's offset
+  // Both tables kept (--keep-gnu-hash on a GNU-only library): the new table
+  // gets a section header of its own, DT_HASH joins DT_GNU_HASH.
+  bool keep_gnu = false;
+  uint64_t dyn_slot = 0;     // the dynamic entry that becomes DT_HASH
+  bool move_dynamic = false; // no spare DT_NULL: the array moves, one longer
+  uint64_t dyn_entries = 0;  // the moved array's entries
+  uint64_t dyn_off = 0;      // the moved array, in the result
+  uint64_t dyn_addr = 0;
+  uint64_t dynamic_idx = 0;  // the .dynamic section header (0: none)
+  uint64_t shoff = 0;        // the section header table, in the result
 };
 
 // The ELF identification and a whole header: magic, class, byte order.
@@ -111,7 +121,9 @@ template <typename E> Fault rehash(Image img);
 template <typename E>
 Fault convert_gnu_to_sysv(Image img, const ConvertPlan &plan);
 template <typename E> void tovrin_listcontent(Image img);
-template <typename E> Fault tovrin_compute_gap(Image img, ConvertPlan &plan);
+// `keep_gnu`: a GNU-only library keeps its GNU table beside the new one.
+template <typename E>
+Fault tovrin_compute_gap(Image img, ConvertPlan &plan, bool keep_gnu = false);
 
 // The System V gABI symbol hash, in 32-bit arithmetic over unsigned bytes.
 uint32_t elf_hash(const char *name);
