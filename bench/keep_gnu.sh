@@ -58,14 +58,18 @@ fi
 
 median() { sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 
-# reloc_cycles DIR CMD...: the median relocation time of RUNS runs.
+# reloc_cycles NAME CMD...: RUNS runs of each variant, taken in turn so
+# that a change in the machine's load falls on all of them; the relocation
+# times go to WORK/NAME.VARIANT.cycles.
 reloc_cycles() {
-  local dir=$1 i
+  local name=$1 i v
   shift
   for ((i = 0; i < RUNS; i++)); do
-    LD_LIBRARY_PATH=$dir LD_BIND_NOW=1 LD_DEBUG=statistics "$@" 2>&1 >/dev/null |
-      awk '/time needed for relocation:/ { print $(NF-2); exit }'
-  done | median
+    for v in orig sysv keep; do
+      LD_LIBRARY_PATH=$WORK/$name.$v LD_BIND_NOW=1 LD_DEBUG=statistics "$@" 2>&1 >/dev/null |
+        awk '/time needed for relocation:/ { print $(NF-2); exit }' >>"$WORK/$name.$v.cycles"
+    done
+  done
 }
 
 # reloc_instructions DIR CMD...: instructions executed in relocation.
@@ -97,8 +101,9 @@ for entry in "${PROGRAMS[@]}"; do
     "$TOVRIN" -q --keep-gnu-hash "$WORK/$name.keep/$(basename "$lib")"
   done
   declare -A cyc ins
+  reloc_cycles "$name" "${argv[@]}"
   for v in orig sysv keep; do
-    cyc[$v]=$(reloc_cycles "$WORK/$name.$v" "${argv[@]}")
+    cyc[$v]=$(median <"$WORK/$name.$v.cycles")
     ins[$v]=0
     [ "$CALLGRIND" = 1 ] && ins[$v]=$(reloc_instructions "$WORK/$name.$v" "${argv[@]}")
   done
