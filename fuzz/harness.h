@@ -25,7 +25,7 @@ namespace fuzz {
 using tovrin::Fault;
 using tovrin::Image;
 
-enum class Mode { List, Default, Rehash, Rename };
+enum class Mode { List, Default, Rehash, Rename, KeepGnu };
 
 // The rename asked for by the rename target: a name the seed libraries
 // export, so that the fuzzer starts from inputs where it succeeds.
@@ -81,6 +81,7 @@ inline void run(const uint8_t *data, size_t size, Mode mode) {
   tovrin::Options opts;
   opts.list = mode == Mode::List;
   opts.rehash = mode == Mode::Rehash;
+  opts.keep_gnu = mode == Mode::KeepGnu;
   if (mode == Mode::Rename) opts.from = kOldName, opts.to = kNewName;
   auto make_output = [&](std::unique_ptr<tovrin::Output> &out) {
     out = std::make_unique<FuzzOutput>(img);

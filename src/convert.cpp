@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "hash.h"
+#include "keep_gnu.h"
 
 namespace tovrin {
 namespace {
@@ -155,7 +156,7 @@ Fault check_written_apart(const View<E> &v, const ConvertPlan &plan,
   const Ehdr<E> &eh = *v.eh;
   const Phdr<E> &dyn = dynamic_segment(v);
   const Shdr<E> &dynsym = v.dynsym_shdr();
-  bool names_written = (plan.install ? plan.rename_hash : plan.retire_gnu) &&
+  bool names_written = (plan.rename_hash || plan.retire_gnu) &&
                        eh.e_shstrndx < v.shdrs.size();
   const Shdr<E> *names = names_written ? &v.shdrs[eh.e_shstrndx] : nullptr;
   std::vector<Region> r = {
@@ -178,13 +179,16 @@ Fault check_written_apart(const View<E> &v, const ConvertPlan &plan,
 }
 
 // What goes into the new space: the string table copy, one zero byte that
-// ends it, then (for a GNU-only library) the table at its alignment.
+// ends it, then (for a GNU-only library) the table at its alignment, and
+// last a dynamic array that moves there (keep_gnu.h).
 struct Content {
   uint64_t strsz = 0, table_size = 0, table_align = 1;
   bool install = false;
+  uint64_t dyn_size = 0, dyn_align = 1;
   Offset end(Offset off) const {
     Offset e = off + strsz + 1;
-    return install ? Offset(align_up(e.v, table_align)) + table_size : e;
+    if (install) e = Offset(align_up(e.v, table_align)) + table_size;
+    return dyn_size ? Offset(align_up(e.v, dyn_align)) + dyn_size : e;
   }
 };
 
@@ -493,7 +497,7 @@ Fault finish_plan(const View<E> &v, ConvertPlan &plan, const Content &c,
 // Plans the whole conversion on the unchanged image: the tables, then the
 // first placement that fits, then the checks of what it would move.
 template <typename E>
-Fault tovrin_compute_gap(Image img, ConvertPlan &plan) {
+Fault tovrin_compute_gap(Image img, ConvertPlan &plan, bool keep_gnu) {
   progress("** Find GNU style hash, convert to SysV.\n");
   plan = ConvertPlan{};
   View<E> v;
@@ -503,15 +507,21 @@ Fault tovrin_compute_gap(Image img, ConvertPlan &plan) {
   uint64_t page;
   if (Fault f = largest_alignment(v, page)) return f;
   if (Fault f = plan_tables(v, plan, c, hash, page)) return f;
+  if (keep_gnu) {
+    if (Fault f = plan_keep_gnu(v, plan, c.dyn_size)) return f;
+    c.dyn_align = sizeof(typename E::Uint);
+  }
 
   uint64_t seg_idx = segment_holding(v, plan.dynstr_old_off);
   if (seg_idx == v.phdrs.size())
     return fixed_message("'.dynstr' section found in no _LOAD segment. ignore.\n");
 
-  if (!plan_behind_dynstr(v, plan, c, page, seg_idx)) {
+  // A moved dynamic array must be writable; what follows .dynstr is not.
+  if (plan.move_dynamic || !plan_behind_dynstr(v, plan, c, page, seg_idx)) {
     if (Fault f = plan_behind_memory(v, plan, c, page)) return f;
   }
-  return finish_plan(v, plan, c, hash);
+  if (Fault f = finish_plan(v, plan, c, hash)) return f;
+  return finish_keep_gnu(v, plan);
 }
 
 namespace {
@@ -580,7 +590,7 @@ Fault convert_gnu_to_sysv(Image img, const ConvertPlan &plan) {
     Phdr<E> &ph = t.phdrs[plan.grown_phdr];
     ph = Phdr<E>{};
     ph.p_type = PT_LOAD;
-    ph.p_flags = PF_R;
+    ph.p_flags = plan.move_dynamic ? PF_R | PF_W : PF_R;
     ph.p_offset = U(plan.grown_offset.v);
     ph.p_vaddr = ph.p_paddr = U(plan.grown_vaddr.v);
     ph.p_filesz = U(plan.new_filesz);
@@ -606,6 +616,10 @@ Fault convert_gnu_to_sysv(Image img, const ConvertPlan &plan) {
   dynstr.sh_addr = U(plan.dynstr_addr.v);
   dynstr.sh_size = U(plan.dynstr_size + 1);
 
+  if (plan.keep_gnu) {
+    if (Fault f = apply_keep_gnu<E>(img, plan)) return f;
+  }
+
   // Every header is where the plan put it: the rest goes through the view.
   View<E> v;
   if (Fault f = make_view<E>(img, v)) return f;
@@ -615,16 +629,16 @@ Fault convert_gnu_to_sysv(Image img, const ConvertPlan &plan) {
   v.dynamic[plan.strtab_dyn].d_val = U(plan.dynstr_addr.v);
   v.dynamic[plan.strsz_dyn].d_val = U(plan.dynstr_size + 1);
 
+  if (plan.retire_gnu && plan.gnu_idx < v.shdrs.size()) {
+    Shdr<E> &gnu = v.shdrs[plan.gnu_idx];
+    // DT_GNU_HASH still points at this table, so it stays a section that
+    // strip and objcopy keep; as SHT_NULL they would drop its bytes.
+    if (const char *name = v.section_name(gnu)) memcpy(const_cast<char *>(name), ".old", 4);
+    gnu.sh_type = SHT_PROGBITS;
+  }
   if (plan.install) {
     tovrin_create_hashtable_sysv(v, plan);
   } else {
-    if (plan.retire_gnu && plan.gnu_idx < v.shdrs.size()) {
-      Shdr<E> &gnu = v.shdrs[plan.gnu_idx];
-      // DT_GNU_HASH still points at this table, so it stays a section that
-      // strip and objcopy keep; as SHT_NULL they would drop its bytes.
-      if (const char *name = v.section_name(gnu)) memcpy(const_cast<char *>(name), ".old", 4);
-      gnu.sh_type = SHT_PROGBITS;
-    }
     if (plan.prelinked)
       fputs("tovrin: WARNING: Library is likely pre-linked.\n", stderr);
     tovrin_rebuild_hashtable_sysv<E>(v, sysv_words(img, v.shdrs[plan.hash_idx].sh_offset));
@@ -656,8 +670,8 @@ Fault convert_gnu_to_sysv(Image img, const ConvertPlan &plan) {
   return {};
 }
 
-template Fault tovrin_compute_gap<Elf64>(Image, ConvertPlan &);
-template Fault tovrin_compute_gap<Elf32>(Image, ConvertPlan &);
+template Fault tovrin_compute_gap<Elf64>(Image, ConvertPlan &, bool);
+template Fault tovrin_compute_gap<Elf32>(Image, ConvertPlan &, bool);
 template Fault convert_gnu_to_sysv<Elf64>(Image, const ConvertPlan &);
 template Fault convert_gnu_to_sysv<Elf32>(Image, const ConvertPlan &);
 

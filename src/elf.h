@@ -69,8 +69,10 @@ constexpr uint64_t SHF_ALLOC = 2;
 constexpr uint32_t PT_NULL = 0;
 constexpr uint32_t PT_LOAD = 1;
 constexpr uint32_t PT_DYNAMIC = 2;
+constexpr uint32_t PT_INTERP = 3;
 constexpr uint32_t PT_PHDR = 6;
 
+constexpr uint32_t PF_W = 2;
 constexpr uint32_t PF_R = 4;
 
 constexpr int64_t DT_NULL = 0;

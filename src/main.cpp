@@ -25,7 +25,7 @@ using tovrin::Fault;
 static const char *optString = ":lhrcf:t:o:q";
 
 // Long options without a short form.
-enum { OPT_CHECK = 256, OPT_VERSION };
+enum { OPT_CHECK = 256, OPT_VERSION, OPT_KEEP_GNU };
 
 static const struct option longOptions[] = {
     {"list", no_argument, nullptr, 'l'},
@@ -37,6 +37,7 @@ static const struct option longOptions[] = {
     {"help", no_argument, nullptr, 'h'},
     {"check", no_argument, nullptr, OPT_CHECK},
     {"version", no_argument, nullptr, OPT_VERSION},
+    {"keep-gnu-hash", no_argument, nullptr, OPT_KEEP_GNU},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -55,6 +56,8 @@ static const struct option longOptions[] = {
   puts("  -o FILE, --output FILE  write the result to FILE; the input stays as it is");
   puts("  --check                 look every symbol up through each hash table as a");
   puts("                          loader does; changes nothing; status 1 on a miss");
+  puts("  --keep-gnu-hash         keep the GNU hash table beside the new SysV one, as");
+  puts("                          --hash-style=both links it; DT_HASH is added");
   puts("  -q, --quiet             print no ** progress lines");
   puts("  --version               print the version");
   puts("  --list, --rehash, --from, --to, --help: long forms of -l, -r, -f, -t, -h");
@@ -104,6 +107,7 @@ int main(int argc, char **argv) {
       case 'c': break;  // accepted for compatibility; it does nothing
       case 'h': tovrin_usage(argv[0]);
       case OPT_CHECK: opts.check = true; break;
+      case OPT_KEEP_GNU: opts.keep_gnu = true; break;
       case OPT_VERSION:
         puts("tovrin " TOVRIN_VERSION);
         return 0;
@@ -124,6 +128,10 @@ int main(int argc, char **argv) {
   if (reader && opts.output)
     usage_error(std::string(reader) + " cannot be used with -o: it changes nothing");
   if (opts.rehash && rename) usage_error(std::string("-r cannot be used with ") + rename);
+  // A rename drops DT_GNU_HASH, whose table does not know the new name.
+  if (opts.keep_gnu && (reader || rename))
+    usage_error(std::string("--keep-gnu-hash cannot be used with ") +
+                (reader ? reader : rename));
 
   if (argc - optind != 1) {
     fputs("Please supply one elf file each time\n", stderr);

@@ -16,12 +16,13 @@ namespace {
 
 // The loaded bytes that an edit may change: the ELF header and program
 // headers (segment sizes, a new PT_LOAD), the dynamic array, the SysV table
-// (refilled), the section headers, section names and .symtab (which only a
-// damaged file maps) and, for a rename, the names and version indexes.  They
+// (refilled), the section headers (one more when the GNU table is kept),
+// section names and .symtab (which only a damaged file maps) and, for a
+// rename, the names and version indexes.  They
 // are file bytes: every address that any PT_LOAD maps them at counts.  Every
 // other loaded byte must be at its address unchanged afterwards.
 template <typename E>
-std::vector<AddrRange> meant_to_change(Image in, bool renaming) {
+std::vector<AddrRange> meant_to_change(Image in, bool renaming, bool keep_gnu) {
   std::vector<AddrRange> r;
   View<E> v;  // the run has checked the header tables already
   if (view_tables<E>(in, v)) return r;
@@ -37,7 +38,7 @@ std::vector<AddrRange> meant_to_change(Image in, bool renaming) {
   const Ehdr<E> &eh = *v.eh;
   add(0, sizeof(Ehdr<E>));
   add(eh.e_phoff, uint64_t(eh.e_phnum) * eh.e_phentsize);
-  add(eh.e_shoff, uint64_t(eh.e_shnum) * eh.e_shentsize);
+  add(eh.e_shoff, (uint64_t(eh.e_shnum) + keep_gnu) * eh.e_shentsize);
   for (uint64_t i = 0; i < v.phdrs.size(); i++)
     if (v.phdrs[i].p_type == PT_DYNAMIC) {
       add(v.phdrs[i].p_offset, v.phdrs[i].p_filesz);
@@ -75,7 +76,7 @@ Fault run(const Options &opts, Image in, const OutputFactory &make_output) {
   bool convert = has_gnuhash<E>(in);
   ConvertPlan plan;
   if (convert) {
-    if (Fault f = tovrin_compute_gap<E>(in, plan)) return f;
+    if (Fault f = tovrin_compute_gap<E>(in, plan, opts.keep_gnu)) return f;
   } else if (!opts.rehash && !opts.from) {
     return {};
   }
@@ -106,7 +107,8 @@ Fault run(const Options &opts, Image in, const OutputFactory &make_output) {
   // Nothing changed: the output is discarded and the file stays as it is.
   if (!edited) return {};
 
-  if (Fault f = verify_result<E>(in, res, meant_to_change<E>(in, opts.from))) {
+  std::vector<AddrRange> changed = meant_to_change<E>(in, opts.from, plan.keep_gnu);
+  if (Fault f = verify_result<E>(in, res, changed)) {
     f.unsound = !check_input<E>(in);
     return f;
   }

@@ -16,6 +16,7 @@ struct Options {
   bool list = false;
   bool check = false;
   bool rehash = false;
+  bool keep_gnu = false;         // --keep-gnu-hash: keep the GNU table too
   const char *from = nullptr;    // -f: the symbol to rename
   const char *to = nullptr;      // -t: its new name
   const char *output = nullptr;  // -o: write the result there instead

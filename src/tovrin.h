@@ -101,12 +101,21 @@ struct ConvertPlan {
   uint32_t nchain = 0;
   uint64_t gnu_idx = 0;      // the GNU hash section, when there is one
   // Indices in the dynamic array: DT_STRTAB, DT_STRSZ, and (install) the
-  // entry that becomes DT_HASH.
+  // entry that becomes DT_HASH (DT_GNU_HASH's, unless the GNU table is kept).
   uint64_t strtab_dyn = 0, strsz_dyn = 0, hash_dyn = 0;
   bool install = false;      // a new table is written (GNU hash only)
   bool rename_hash = false;  // the new table's header is renamed ".hash"
   bool retire_gnu = false;   // ".gnu.hash" becomes ".old.hash"
   bool prelinked = false;    // DT_HASH disagrees with the table's address
+  // Both tables kept (--keep-gnu-hash on a GNU-only library): the new table
+  // gets a section header of its own, DT_HASH joins DT_GNU_HASH.
+  bool keep_gnu = false;
+  bool move_dynamic = false; // no spare DT_NULL: the array moves, one longer
+  uint64_t dyn_entries = 0;  // the moved array's entries
+  Offset dyn_off;            // the moved array, in the result
+  Addr dyn_addr;
+  uint64_t dynamic_idx = 0;  // the .dynamic section header (0: none)
+  Offset shoff;              // the section header table, in the result
 };
 
 // The ELF identification and a whole header: magic, class, byte order.
@@ -131,7 +140,9 @@ template <typename E> Fault rehash(Image img);
 template <typename E>
 Fault convert_gnu_to_sysv(Image img, const ConvertPlan &plan);
 template <typename E> void tovrin_listcontent(Image img);
-template <typename E> Fault tovrin_compute_gap(Image img, ConvertPlan &plan);
+// `keep_gnu`: a GNU-only library keeps its GNU table beside the new one.
+template <typename E>
+Fault tovrin_compute_gap(Image img, ConvertPlan &plan, bool keep_gnu = false);
 
 // The System V gABI symbol hash, in 32-bit arithmetic over unsigned bytes.
 uint32_t elf_hash(const char *name);

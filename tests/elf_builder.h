@@ -54,6 +54,7 @@ struct ElfBuilder {
     size_t first, last;  // section indexes covered, inclusive
     uint64_t align = 0x1000;
     uint64_t extra_mem = 0;  // p_memsz beyond p_filesz (bss)
+    uint32_t flags = 4;      // PF_R
   };
 
   uint16_t machine = 62;  // EM_X86_64
@@ -159,7 +160,7 @@ struct ElfBuilder {
       uint64_t start_addr = g.first == 0 ? 0 : first.addr;
       uint64_t end = last.offset + (last.type == SHT_NOBITS ? 0 : last.size);
       ph->p_type = g.type;
-      ph->p_flags = 4;
+      ph->p_flags = g.flags;
       ph->p_offset = start_off;
       ph->p_vaddr = start_addr;
       ph->p_paddr = start_addr;
@@ -186,6 +187,9 @@ struct LibraryOptions {
   bool empty_tail = false;   // a zero-size section ends the first segment
   bool symtab = false;       // .symtab with a STT_SECTION symbol per section
   bool null_phdr = false;    // a fourth, unused (PT_NULL) program header
+  // One DT_NULL ends .dynamic and its segment is writable, as lld links it.
+  bool tight_dynamic = false;
+  bool dynamic_symbol = false;  // .symtab (with `symtab`) also has _DYNAMIC
 };
 
 // Names of the sections that make_library lays down, in section order.
@@ -259,6 +263,8 @@ Bytes make_library(const LibraryOptions &o) {
 
   // .dynamic in its own page, with d_ptr values patched after layout.
   size_t ndyn = 6;
+  if (o.tight_dynamic)
+    ndyn = 4 + (o.sysv && o.dt_hash) + (o.gnu && o.dt_gnu_hash);
   Bytes dyn((ndyn + 1) * sizeof(Dyn<E>), 0);
   size_t dyn_idx = eb.add({".dynamic", SHT_DYNAMIC, dyn, 8, sizeof(Dyn<E>), uint32_t(dynstr_idx)});
   eb.sections[dyn_idx].flags = SHF_ALLOC | 1;
@@ -274,29 +280,40 @@ Bytes make_library(const LibraryOptions &o) {
   eb.segments.push_back({PT_LOAD, 0, first_end});
   eb.segments.push_back({PT_LOAD, dyn_idx, dyn_idx, 0x1000, o.bss});
   eb.segments.push_back({PT_DYNAMIC, dyn_idx, dyn_idx, 8});
+  if (o.tight_dynamic) eb.segments[1].flags = eb.segments[2].flags = PF_R | PF_W;
   if (o.null_phdr) eb.segments.push_back({PT_NULL, dyn_idx, dyn_idx, 0});
   (void)last;
   eb.page_bias = o.data_bias;
   size_t symtab_idx = 0;
   if (o.symtab) {
     // Symbol 0, then one section symbol per section before .symtab.
-    size_t n = eb.sections.size();
-    typename ElfBuilder<E>::Section st{".symtab", SHT_SYMTAB, Bytes(n * sizeof(Sym<E>), 0),
-                                       8, sizeof(Sym<E>), 0, uint32_t(n)};
+    size_t n = eb.sections.size(), nsym = n + o.dynamic_symbol;
+    typename ElfBuilder<E>::Section st{".symtab", SHT_SYMTAB, Bytes(nsym * sizeof(Sym<E>), 0),
+                                       8, sizeof(Sym<E>), 0, uint32_t(nsym)};
     st.flags = 0;
     symtab_idx = eb.add(st);
-    typename ElfBuilder<E>::Section str{".strtab", SHT_STRTAB, Bytes{0}, 1, 0, 0};
+    Bytes strs{0};
+    if (o.dynamic_symbol) strs.insert(strs.end(), {'_', 'D', 'Y', 'N', 'A', 'M', 'I', 'C', 0});
+    typename ElfBuilder<E>::Section str{".strtab", SHT_STRTAB, strs, 1, 0, 0};
     str.flags = 0;
     eb.sections[symtab_idx].link = uint32_t(eb.add(str));
   }
   Bytes b = eb.build();
   if (symtab_idx) {
     uint64_t off = eb.sections[symtab_idx].offset;
-    for (size_t i = 1; i < eb.sections[symtab_idx].info; i++) {
+    size_t n = eb.sections[symtab_idx].info - o.dynamic_symbol;
+    for (size_t i = 1; i < n; i++) {
       auto *s = reinterpret_cast<Sym<E> *>(b.data() + off + i * sizeof(Sym<E>));
       s->st_info = STT_SECTION;  // STB_LOCAL
       s->st_shndx = uint16_t(i);
       s->st_value = eb.sections[i].addr;
+    }
+    if (o.dynamic_symbol) {
+      auto *s = reinterpret_cast<Sym<E> *>(b.data() + off + n * sizeof(Sym<E>));
+      s->st_name = 1;
+      s->st_info = STT_OBJECT;  // STB_LOCAL
+      s->st_shndx = uint16_t(dyn_idx);
+      s->st_value = eb.sections[dyn_idx].addr;
     }
   }
 

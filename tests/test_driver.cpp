@@ -24,6 +24,8 @@ const char *kUsage =
     "  -o FILE, --output FILE  write the result to FILE; the input stays as it is\n"
     "  --check                 look every symbol up through each hash table as a\n"
     "                          loader does; changes nothing; status 1 on a miss\n"
+    "  --keep-gnu-hash         keep the GNU hash table beside the new SysV one, as\n"
+    "                          --hash-style=both links it; DT_HASH is added\n"
     "  -q, --quiet             print no ** progress lines\n"
     "  --version               print the version\n"
     "  --list, --rehash, --from, --to, --help: long forms of -l, -r, -f, -t, -h\n";

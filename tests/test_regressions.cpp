@@ -22,7 +22,7 @@ TEST(FuzzRegressions, ReplayInEveryMode) {
     std::ifstream f(e.path(), std::ios::binary);
     std::vector<uint8_t> data{std::istreambuf_iterator<char>(f), {}};
     for (auto mode : {fuzz::Mode::List, fuzz::Mode::Default, fuzz::Mode::Rehash,
-                      fuzz::Mode::Rename})
+                      fuzz::Mode::Rename, fuzz::Mode::KeepGnu})
       fuzz::run(data.data(), data.size(), mode);
     inputs++;
   }
