@@ -205,7 +205,7 @@ Fault plan_tables(Image img, ConvertPlan &plan, Content &c, Shdr<E> *&hash,
   if (Fault f = check_symtabs<E>(img)) return f;
 
   hash = elf_get_section_bytype<E>(img, SHT_HASH);
-  Shdr<E> *gnu = elf_get_section_bytype<E>(img, SHT_GNU_HASH);
+  Shdr<E> *gnu = elf_get_gnu_hash_section<E>(img);
   if (!hash && !gnu)
     return fixed_message(
         "tovrin: non-standard ELF layout detected. Cannot get any .hash section.\n");
@@ -222,8 +222,7 @@ Fault plan_tables(Image img, ConvertPlan &plan, Content &c, Shdr<E> *&hash,
     Dyn<E> *d = elf_get_dynamic_entry<E>(img, DT_HASH);
     plan.prelinked = (d ? uint64_t(d->d_val) : 0) !=
                      address_of<E>(img, hash->sh_offset);
-    const char *name = gnu ? elf_get_section_name<E>(img, gnu) : nullptr;
-    plan.retire_gnu = name && strcmp(name, ".gnu.hash") == 0;
+    plan.retire_gnu = gnu && retired_name<E>(img, gnu);
     return {};
   }
 
@@ -253,8 +252,7 @@ Fault plan_tables(Image img, ConvertPlan &plan, Content &c, Shdr<E> *&hash,
   if (plan.rename_hash && strlen(name) < 5)
     return fault("section [%" PRIu64 "] '%s': name is too short to be "
                  "renamed '.hash'", plan.gnu_idx, escape_name(name).c_str());
-  if (!elf_get_dynamic_entry<E>(img, DT_HASH) &&
-      !elf_get_dynamic_entry<E>(img, DT_GNU_HASH))
+  if (!elf_get_dynamic_entry<E>(img, DT_HASH) && !elf_get_gnu_hash_entry<E>(img))
     return fixed_message("Cannot register hashtable in _DYNAMIC segment.\n");
   return {};
 }
@@ -513,8 +511,9 @@ Fault tovrin_compute_gap(Image img, ConvertPlan &plan) {
 namespace {
 
 // Writes the new table at `hash_base`, fills it and turns `hash_shdr` (the
-// GNU hash section's header) into its header; then points DT_HASH at it, or
-// retags DT_GNU_HASH as DT_HASH when there is no DT_HASH entry.
+// GNU-style table's header) into its header; then points DT_HASH at it, or
+// retags DT_GNU_HASH (DT_MIPS_XHASH) as DT_HASH when there is no DT_HASH
+// entry.
 template <typename E>
 void tovrin_create_hashtable_sysv(Image img, U32 *hash_base, Shdr<E> *hash_shdr,
                                   const ConvertPlan &plan) {
@@ -534,7 +533,7 @@ void tovrin_create_hashtable_sysv(Image img, U32 *hash_base, Shdr<E> *hash_shdr,
   hash_shdr->sh_link = uint32_t(plan.dynsym_idx);
 
   Dyn<E> *d = elf_get_dynamic_entry<E>(img, DT_HASH);
-  if (!d) d = elf_get_dynamic_entry<E>(img, DT_GNU_HASH);
+  if (!d) d = elf_get_gnu_hash_entry<E>(img);
   d->d_val = typename E::Uint(plan.hash_addr);
   d->d_tag = typename E::Sint(DT_HASH);
 }
@@ -603,9 +602,10 @@ Fault convert_gnu_to_sysv(Image img, const ConvertPlan &plan) {
   } else {
     if (plan.retire_gnu) {
       Shdr<E> *gnu = elf_get_shdr<E>(img, plan.gnu_idx);
-      // DT_GNU_HASH still points at this table, so it stays a section that
+      // Its dynamic entry still points at this table, so it stays a section that
       // strip and objcopy keep; as SHT_NULL they would drop its bytes.
-      memcpy(const_cast<char *>(elf_get_section_name<E>(img, gnu)), ".old", 4);
+      const char *to = retired_name<E>(img, gnu);
+      memcpy(const_cast<char *>(elf_get_section_name<E>(img, gnu)), to, strlen(to) + 1);
       gnu->sh_type = SHT_PROGBITS;
     }
     if (plan.prelinked)

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "hash.h"
 
@@ -168,18 +169,25 @@ void warn_shared(Image img, const Copy &c, const Shdr<E> *dynsym,
   }
 }
 
-// Removes every DT_GNU_HASH entry before DT_NULL, shifting the later entries
+// Removes every entry of `tag` before DT_NULL, shifting the later entries
 // down and clearing the freed slots; check_dynamic has proven the array.
+// DT_MIPS_RLD_MAP_REL is relative to its own address, so it keeps its target
+// as it moves.
 template <typename E>
-void drop_gnu_hash_entries(Image img) {
+void drop_dynamic_entries(Image img, int64_t tag) {
   Phdr<E> *ph = first_phdr_of_type<E>(img, PT_DYNAMIC);
   uint64_t n = uint64_t(ph->p_filesz) / sizeof(Dyn<E>);
   Dyn<E> *dyn = at<Dyn<E>>(img, ph->p_offset, n);
+  bool mips = ehdr<E>(img)->e_machine == EM_MIPS;
   uint64_t w = 0, r = 0;
   for (; r < n; r++) {
-    int64_t tag = typename E::Sint(dyn[r].d_tag);
-    if (tag != DT_GNU_HASH) dyn[w++] = dyn[r];
-    if (tag == DT_NULL) break;
+    int64_t t = typename E::Sint(dyn[r].d_tag);
+    if (t == tag) continue;
+    dyn[w] = dyn[r];
+    if (mips && t == DT_MIPS_RLD_MAP_REL)
+      dyn[w].d_val += typename E::Uint((r - w) * sizeof(Dyn<E>));
+    w++;
+    if (t == DT_NULL) break;
   }
   for (; w <= r && w < n; w++) {
     dyn[w].d_tag = 0;
@@ -259,15 +267,19 @@ Fault rename_func(Image img, const char *old_func, const char *new_func,
                  "rename");
   if (Fault f = check_sysv_table<E>(img, hash, n)) return f;
 
-  // A GNU table would still hash the old name, and loaders that prefer it
-  // would find neither name; its DT_GNU_HASH entry goes, so DT_HASH must be
+  // A GNU-style table would still hash the old name, and loaders that
+  // prefer it would find neither name; its entry goes, so DT_HASH must be
   // there to take over.
-  bool drop_gnu = elf_get_dynamic_entry<E>(img, DT_GNU_HASH) != nullptr;
-  if (drop_gnu) {
+  std::vector<const GnuStyleHash *> stale;
+  for (const GnuStyleHash &g : kGnuStyleHashes)
+    if (gnu_style_hash<E>(img, SHT_NULL, g.tag) == &g &&
+        elf_get_dynamic_entry<E>(img, g.tag))
+      stale.push_back(&g);
+  for (const GnuStyleHash *g : stale) {
     if (Fault f = check_dynamic<E>(img)) return f;
     if (!elf_get_dynamic_entry<E>(img, DT_HASH))
-      return fault("no DT_HASH entry to replace the stale DT_GNU_HASH entry "
-                   "after the rename");
+      return fault("no DT_HASH entry to replace the stale %s entry "
+                   "after the rename", g->tag_name);
   }
 
   uint64_t name_off = uint32_t(syms[match].st_name);
@@ -281,16 +293,15 @@ Fault rename_func(Image img, const char *old_func, const char *new_func,
   }
   memcpy(img.data + uint64_t(dynstr->sh_offset) + name_off, new_func, len + 1);
 
-  if (drop_gnu) {
-    progress("** Remove DT_GNU_HASH: its table does not know the new name.\n");
-    drop_gnu_hash_entries<E>(img);
-    Shdr<E> *gnu = elf_get_section_bytype<E>(img, SHT_GNU_HASH);
-    const char *gname = gnu ? elf_get_section_name<E>(img, gnu) : nullptr;
-    if (gname && !strcmp(gname, ".gnu.hash")) {
-      // ".old.hash" is as long as ".gnu.hash" and keeps the ".hash" tail
-      // that a SysV section name may share.
-      memcpy(const_cast<char *>(gname), ".old.hash", 10);
-      gnu->sh_type = SHT_NULL;
+  for (const GnuStyleHash *g : stale) {
+    progress("** Remove %s: its table does not know the new name.\n", g->tag_name);
+    drop_dynamic_entries<E>(img, g->tag);
+    Shdr<E> *sh = elf_get_section_bytype<E>(img, g->type);
+    // Nothing names the table any more: its section is renamed and typed
+    // SHT_NULL.
+    if (const char *to = sh ? retired_name<E>(img, sh) : nullptr) {
+      memcpy(const_cast<char *>(elf_get_section_name<E>(img, sh)), to, strlen(to) + 1);
+      sh->sh_type = SHT_NULL;
     }
   }
   renamed = 1;
