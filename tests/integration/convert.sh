@@ -399,6 +399,25 @@ if toolchain_ready x86_64-gcc-bfd; then
   done
 fi
 
+# Fields are read little-endian only: a big-endian MIPS library with an
+# xhash table (ld.bfd -EB) is refused whole and left as it was.
+be=$WORK/bigendian.mips64.so
+if ! command -v mips64el-linux-gnuabi64-ld.bfd >/dev/null; then
+  echo "SKIP big-endian MIPS: mips64el-linux-gnuabi64-ld.bfd is not installed"
+elif ! clang --target=mips64-linux-gnuabi64 -c -fPIC -O1 -o "$be.o" "$WORK/bss.c" 2>"$be.log" ||
+     ! mips64el-linux-gnuabi64-ld.bfd -EB -m elf64btsmip -shared --hash-style=gnu -o "$be" "$be.o" 2>>"$be.log"; then
+  echo "SKIP big-endian MIPS: cannot build one here ($(head -1 "$be.log"))"
+else
+  cp "$be" "$be.orig"
+  rc=0
+  "$TOVRIN" "$be" >"$be.out" 2>&1 || rc=$?
+  if [ "$rc" -ne 1 ] || ! cmp -s "$be" "$be.orig" || ! grep -q 'not a little-endian ELF file' "$be.out"; then
+    fail "big-endian MIPS: status $rc, file $(cmp -s "$be" "$be.orig" && echo unchanged || echo changed): $(head -1 "$be.out")"
+  else
+    pass
+  fi
+fi
+
 echo
 cat "$SUMMARY"
 finish
