@@ -602,8 +602,8 @@ Fault convert_gnu_to_sysv(Image img, const ConvertPlan &plan) {
   } else {
     if (plan.retire_gnu) {
       Shdr<E> *gnu = elf_get_shdr<E>(img, plan.gnu_idx);
-      // Its dynamic entry still points at this table, so it stays a section that
-      // strip and objcopy keep; as SHT_NULL they would drop its bytes.
+      // Its dynamic entry still points at this table, so it stays a section
+      // that strip and objcopy keep; as SHT_NULL they would drop its bytes.
       const char *to = retired_name<E>(img, gnu);
       memcpy(const_cast<char *>(elf_get_section_name<E>(img, gnu)), to, strlen(to) + 1);
       gnu->sh_type = SHT_PROGBITS;
