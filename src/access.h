@@ -138,4 +138,75 @@ Dyn<E> *elf_get_dynamic_entry(Image img, int64_t tag) {
   return nullptr;
 }
 
+// The GNU-style hash tables.  On MIPS, ld.bfd writes for --hash-style=gnu
+// a variant of its own, .MIPS.xhash: the GNU layout with, behind the chain,
+// one word per hashed symbol giving its .dynsym index, since the GOT fixes
+// the order of .dynsym there (DT_MIPS_GOTSYM) and the GNU table cannot sort
+// it by bucket.  glibc on MIPS reads only DT_MIPS_XHASH.  Either is a table
+// that the conversion replaces and that a rename leaves stale.
+struct GnuStyleHash {
+  uint32_t type;
+  int64_t tag;
+  const char *tag_name;
+  const char *section_name;  // as linkers name it
+  const char *retired_name;  // what the tool renames it once unused
+  uint16_t machine;          // 0: every machine
+};
+inline constexpr GnuStyleHash kGnuStyleHashes[] = {
+    {SHT_GNU_HASH, DT_GNU_HASH, "DT_GNU_HASH", ".gnu.hash", ".old.hash", 0},
+    {SHT_MIPS_XHASH, DT_MIPS_XHASH, "DT_MIPS_XHASH", ".MIPS.xhash", ".old.xhash",
+     EM_MIPS},
+};
+
+// The GNU-style table of section type `type` or dynamic tag `tag` in this
+// image, or null: processor-specific numbers mean it only on their machine.
+template <typename E>
+const GnuStyleHash *gnu_style_hash(Image img, uint32_t type, int64_t tag) {
+  Ehdr<E> *eh = ehdr<E>(img);
+  for (const GnuStyleHash &g : kGnuStyleHashes)
+    if ((g.type == type || g.tag == tag) &&
+        (!g.machine || (eh && eh->e_machine == g.machine)))
+      return &g;
+  return nullptr;
+}
+
+// The first section, lowest index first, of a GNU-style table.
+template <typename E>
+Shdr<E> *elf_get_gnu_hash_section(Image img) {
+  for (uint64_t i = 0; i < shnum<E>(img); i++) {
+    Shdr<E> *sh = elf_get_shdr<E>(img, i);
+    if (!sh) return nullptr;
+    if (gnu_style_hash<E>(img, sh->sh_type, DT_NULL)) return sh;
+  }
+  return nullptr;
+}
+
+// The dynamic entry of a GNU-style table, DT_GNU_HASH before DT_MIPS_XHASH.
+template <typename E>
+Dyn<E> *elf_get_gnu_hash_entry(Image img) {
+  for (const GnuStyleHash &g : kGnuStyleHashes)
+    if (gnu_style_hash<E>(img, SHT_NULL, g.tag) == &g)
+      if (Dyn<E> *d = elf_get_dynamic_entry<E>(img, g.tag)) return d;
+  return nullptr;
+}
+
+// The name that the section of a GNU-style table takes once the table is
+// out of use, to be written over its own name; null to keep the name: when
+// it is not the linkers' name, or when another section's name is stored as
+// a tail of it that the new bytes would change.
+template <typename E>
+const char *retired_name(Image img, const Shdr<E> *sh) {
+  const GnuStyleHash *g = gnu_style_hash<E>(img, sh->sh_type, DT_NULL);
+  const char *name = elf_get_section_name<E>(img, sh);
+  if (!g || !name || strcmp(name, g->section_name)) return nullptr;
+  uint64_t len = strlen(name), new_len = strlen(g->retired_name);
+  for (uint64_t i = 0; i < shnum<E>(img); i++) {
+    Shdr<E> *o = elf_get_shdr<E>(img, i);
+    uint64_t p = o ? uint64_t(o->sh_name) - uint64_t(sh->sh_name) : 0;
+    if (!o || o->sh_name <= sh->sh_name || p > len) continue;
+    if (strcmp(name + p, p <= new_len ? g->retired_name + p : "")) return nullptr;
+  }
+  return g->retired_name;
+}
+
 }  // namespace tovrin

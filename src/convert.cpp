@@ -210,7 +210,7 @@ Fault plan_tables(const View<E> &v, ConvertPlan &plan, Content &c,
   if (Fault f = check_symtabs(v)) return f;
 
   hash = v.section_of_type(SHT_HASH);
-  const Shdr<E> *gnu = v.section_of_type(SHT_GNU_HASH);
+  const Shdr<E> *gnu = elf_get_gnu_hash_section<E>(v.img);
   if (!hash && !gnu)
     return fixed_message(
         "tovrin: non-standard ELF layout detected. Cannot get any .hash section.\n");
@@ -227,8 +227,7 @@ Fault plan_tables(const View<E> &v, ConvertPlan &plan, Content &c,
     const Dyn<E> *d = v.entry(DT_HASH);
     plan.prelinked = (d ? uint64_t(d->d_val) : 0) !=
                      tovrin::address_of<E>(v.img, hash->sh_offset);
-    const char *name = gnu ? v.section_name(*gnu) : nullptr;
-    plan.retire_gnu = name && strcmp(name, ".gnu.hash") == 0;
+    plan.retire_gnu = gnu && retired_name<E>(v.img, gnu);
     return {};
   }
 
@@ -258,9 +257,10 @@ Fault plan_tables(const View<E> &v, ConvertPlan &plan, Content &c,
   if (plan.rename_hash && strlen(name) < 5)
     return fault("section [%" PRIu64 "] '%s': name is too short to be "
                  "renamed '.hash'", plan.gnu_idx, escape_name(name).c_str());
-  // The new table takes DT_HASH's entry, or else DT_GNU_HASH's.
+  // The new table takes DT_HASH's entry, or else that of the GNU-style
+  // table (DT_GNU_HASH, or DT_MIPS_XHASH on MIPS).
   const Dyn<E> *entry = v.entry(DT_HASH);
-  if (!entry) entry = v.entry(DT_GNU_HASH);
+  if (!entry) entry = elf_get_gnu_hash_entry<E>(v.img);
   if (!entry) return fixed_message("Cannot register hashtable in _DYNAMIC segment.\n");
   plan.hash_dyn = uint64_t(entry - v.dynamic.data());
   return {};
@@ -526,9 +526,9 @@ Fault tovrin_compute_gap(Image img, ConvertPlan &plan, bool keep_gnu) {
 
 namespace {
 
-// Fills the new table, turns the GNU hash section's header into its header,
-// and points the planned dynamic entry (DT_HASH, or else DT_GNU_HASH, which
-// is retagged) at it.
+// Fills the new table, turns the GNU-style table's section header into its
+// header, and points the planned dynamic entry (DT_HASH, or else
+// DT_GNU_HASH or DT_MIPS_XHASH, which is retagged) at it.
 template <typename E>
 void tovrin_create_hashtable_sysv(const View<E> &v, const ConvertPlan &plan) {
   using U = typename E::Uint;
@@ -631,9 +631,10 @@ Fault convert_gnu_to_sysv(Image img, const ConvertPlan &plan) {
 
   if (plan.retire_gnu && plan.gnu_idx < v.shdrs.size()) {
     Shdr<E> &gnu = v.shdrs[plan.gnu_idx];
-    // DT_GNU_HASH still points at this table, so it stays a section that
-    // strip and objcopy keep; as SHT_NULL they would drop its bytes.
-    if (const char *name = v.section_name(gnu)) memcpy(const_cast<char *>(name), ".old", 4);
+    // Its dynamic entry still points at this table, so it stays a section
+    // that strip and objcopy keep; as SHT_NULL they would drop its bytes.
+    const char *to = retired_name<E>(img, &gnu), *name = v.section_name(gnu);
+    if (to && name) memcpy(const_cast<char *>(name), to, strlen(to) + 1);
     gnu.sh_type = SHT_PROGBITS;
   }
   if (plan.install) {

@@ -48,6 +48,7 @@ constexpr uint16_t ET_REL = 1;
 constexpr uint16_t ET_EXEC = 2;
 constexpr uint16_t ET_DYN = 3;
 
+constexpr uint16_t EM_MIPS = 8;
 constexpr uint16_t EM_S390 = 22;
 constexpr uint16_t EM_ALPHA = 0x9026;
 
@@ -63,6 +64,7 @@ constexpr uint32_t SHT_GNU_HASH = 0x6ffffff6;
 constexpr uint32_t SHT_GNU_verdef = 0x6ffffffd;
 constexpr uint32_t SHT_GNU_verneed = 0x6ffffffe;
 constexpr uint32_t SHT_GNU_versym = 0x6fffffff;
+constexpr uint32_t SHT_MIPS_XHASH = 0x7000002b;  // EM_MIPS only
 
 constexpr uint64_t SHF_ALLOC = 2;
 
@@ -86,6 +88,11 @@ constexpr int64_t DT_RPATH = 15;
 constexpr int64_t DT_RUNPATH = 29;
 constexpr int64_t DT_GNU_HASH = 0x6ffffef5;
 constexpr int64_t DT_VERSYM = 0x6ffffff0;
+// Processor-specific tags, meant as named only on EM_MIPS.
+constexpr int64_t DT_MIPS_SYMTABNO = 0x70000011;
+constexpr int64_t DT_MIPS_GOTSYM = 0x70000013;
+constexpr int64_t DT_MIPS_RLD_MAP_REL = 0x70000035;
+constexpr int64_t DT_MIPS_XHASH = 0x70000036;
 
 constexpr uint8_t STT_NOTYPE = 0;
 constexpr uint8_t STT_OBJECT = 1;

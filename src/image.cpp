@@ -83,7 +83,7 @@ int is_valid_elf(Image img) {
 
 template <typename E>
 int has_gnuhash(Image img) {
-  return elf_get_section_bytype<E>(img, SHT_GNU_HASH) != nullptr;
+  return elf_get_gnu_hash_section<E>(img) != nullptr;
 }
 
 template <typename E>
@@ -201,7 +201,7 @@ Fault check_sysv_table(Image img, const Shdr<E> *hash, uint64_t nsyms) {
   Shdr<E> *dynsym = elf_get_section_bytype<E>(img, SHT_DYNSYM);
   Shdr<E> *dynstr = elf_get_shdr<E>(img, dynsym->sh_link);
   // A GNU table may stay beside the refilled one; it must keep its bytes.
-  Shdr<E> *gnu = elf_get_section_bytype<E>(img, SHT_GNU_HASH);
+  Shdr<E> *gnu = elf_get_gnu_hash_section<E>(img);
   return check_disjoint({
       {"GNU hash table", gnu ? uint64_t(gnu->sh_offset) : 0,
        gnu ? uint64_t(gnu->sh_size) : 0},
@@ -238,6 +238,9 @@ Fault check_views_agree(Image in) {
       {DT_GNU_HASH, "DT_GNU_HASH", elf_get_section_bytype<E>(in, SHT_GNU_HASH)},
       {DT_SYMTAB, "DT_SYMTAB", dynsym},
       {DT_STRTAB, "DT_STRTAB", dynsym ? elf_get_shdr<E>(in, dynsym->sh_link) : nullptr},
+      {DT_MIPS_XHASH, "DT_MIPS_XHASH",
+       gnu_style_hash<E>(in, SHT_MIPS_XHASH, DT_NULL)
+           ? elf_get_section_bytype<E>(in, SHT_MIPS_XHASH) : nullptr},
   };
   for (auto &n : named) {
     Dyn<E> *d = elf_get_dynamic_entry<E>(in, n.tag);
@@ -259,7 +262,8 @@ Fault check_views_agree(Image in) {
   }
   // And each section the edits read or write lies at its address.
   Shdr<E> *versym = elf_get_section_bytype<E>(in, SHT_GNU_versym);
-  for (Shdr<E> *sh : {named[0].sh, named[1].sh, named[2].sh, named[3].sh, versym}) {
+  for (Shdr<E> *sh : {named[0].sh, named[1].sh, named[2].sh, named[3].sh,
+                      named[4].sh, versym}) {
     if (!sh || (!sh->sh_size && sh != dynsym)) continue;
     if (address_of<E>(in, sh->sh_offset) != uint64_t(sh->sh_addr))
       return fault("section [%" PRIu64 "] '%s': sh_addr 0x%" PRIx64 " is not "

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "hash.h"
 
@@ -169,16 +170,22 @@ void warn_shared(const View<E> &v, const Copy &c, uint64_t renamed) {
   }
 }
 
-// Removes every DT_GNU_HASH entry before DT_NULL, shifting the later entries
-// down and clearing the freed slots.
+// Removes every entry of `tag` before DT_NULL, shifting the later entries
+// down and clearing the freed slots.  DT_MIPS_RLD_MAP_REL is relative to its
+// own address, so it keeps its target as it moves.
 template <typename E>
-void drop_gnu_hash_entries(const View<E> &v) {
+void drop_dynamic_entries(const View<E> &v, int64_t tag) {
   std::span<Dyn<E>> dyn = v.dynamic;
+  bool mips = v.eh->e_machine == EM_MIPS;
   uint64_t w = 0, r = 0;
   for (; r < dyn.size(); r++) {
-    int64_t tag = typename E::Sint(dyn[r].d_tag);
-    if (tag != DT_GNU_HASH) dyn[w++] = dyn[r];
-    if (tag == DT_NULL) break;
+    int64_t t = typename E::Sint(dyn[r].d_tag);
+    if (t == tag) continue;
+    dyn[w] = dyn[r];
+    if (mips && t == DT_MIPS_RLD_MAP_REL)
+      dyn[w].d_val += typename E::Uint((r - w) * sizeof(Dyn<E>));
+    w++;
+    if (t == DT_NULL) break;
   }
   for (; w <= r && w < dyn.size(); w++) {
     dyn[w].d_tag = 0;
@@ -258,13 +265,17 @@ Fault rename_func(Image img, const char *old_func, const char *new_func,
                  "rename");
   if (Fault f = check_sysv_table<E>(img, hash, n)) return f;
 
-  // A GNU table would still hash the old name, and loaders that prefer it
-  // would find neither name; its DT_GNU_HASH entry goes, so DT_HASH must be
+  // A GNU-style table would still hash the old name, and loaders that
+  // prefer it would find neither name; its entry goes, so DT_HASH must be
   // there to take over.
-  bool drop_gnu = v.entry(DT_GNU_HASH) != nullptr;
-  if (drop_gnu && !v.entry(DT_HASH))
-    return fault("no DT_HASH entry to replace the stale DT_GNU_HASH entry "
-                 "after the rename");
+  std::vector<const GnuStyleHash *> stale;
+  for (const GnuStyleHash &g : kGnuStyleHashes)
+    if (gnu_style_hash<E>(img, SHT_NULL, g.tag) == &g && v.entry(g.tag))
+      stale.push_back(&g);
+  for (const GnuStyleHash *g : stale)
+    if (!v.entry(DT_HASH))
+      return fault("no DT_HASH entry to replace the stale %s entry "
+                   "after the rename", g->tag_name);
 
   const Shdr<E> &dynstr = v.dynstr_shdr();
   uint64_t name_off = uint32_t(v.dynsym[match].st_name);
@@ -276,16 +287,17 @@ Fault rename_func(Image img, const char *old_func, const char *new_func,
   // The name ends inside .dynstr (make_view), and the new one is as long.
   memcpy(const_cast<char *>(v.sym_name(v.dynsym[match])), new_func, len + 1);
 
-  if (drop_gnu) {
-    progress("** Remove DT_GNU_HASH: its table does not know the new name.\n");
-    drop_gnu_hash_entries<E>(v);
-    Shdr<E> *gnu = v.section_of_type(SHT_GNU_HASH);
-    const char *gname = gnu ? v.section_name(*gnu) : nullptr;
-    if (gname && !strcmp(gname, ".gnu.hash")) {
-      // ".old.hash" is as long as ".gnu.hash" and keeps the ".hash" tail
-      // that a SysV section name may share.
-      memcpy(const_cast<char *>(gname), ".old.hash", 10);
-      gnu->sh_type = SHT_NULL;
+  for (const GnuStyleHash *g : stale) {
+    progress("** Remove %s: its table does not know the new name.\n", g->tag_name);
+    drop_dynamic_entries<E>(v, g->tag);
+    Shdr<E> *sh = v.section_of_type(g->type);
+    // Nothing names the table any more: its section is renamed and typed
+    // SHT_NULL.
+    const char *to = sh ? retired_name<E>(img, sh) : nullptr;
+    const char *name = sh ? v.section_name(*sh) : nullptr;
+    if (to && name) {
+      memcpy(const_cast<char *>(name), to, strlen(to) + 1);
+      sh->sh_type = SHT_NULL;
     }
   }
   renamed = true;

@@ -89,14 +89,18 @@ Fault outside(const char *what, uint64_t a, uint64_t len) {
 }
 
 // The dynamic entries the lookups use.
-enum Tag { kHash, kGnuHash, kSymtab, kStrtab, kStrsz, kSyment, kTags };
+// Processor-specific tags count only on their machine (0: every machine).
+enum Tag { kHash, kGnuHash, kXhash, kSymtab, kStrtab, kStrsz, kSyment, kSymtabno, kTags };
 constexpr struct {
   int64_t tag;
   const char *name;
+  uint16_t machine;
 } kTagNames[kTags] = {
-    {DT_HASH, "DT_HASH"},     {DT_GNU_HASH, "DT_GNU_HASH"},
-    {DT_SYMTAB, "DT_SYMTAB"}, {DT_STRTAB, "DT_STRTAB"},
-    {DT_STRSZ, "DT_STRSZ"},   {DT_SYMENT, "DT_SYMENT"},
+    {DT_HASH, "DT_HASH", 0},     {DT_GNU_HASH, "DT_GNU_HASH", 0},
+    {DT_MIPS_XHASH, "DT_MIPS_XHASH", EM_MIPS},
+    {DT_SYMTAB, "DT_SYMTAB", 0}, {DT_STRTAB, "DT_STRTAB", 0},
+    {DT_STRSZ, "DT_STRSZ", 0},   {DT_SYMENT, "DT_SYMENT", 0},
+    {DT_MIPS_SYMTABNO, "DT_MIPS_SYMTABNO", EM_MIPS},
 };
 
 struct Dynamic {
@@ -113,11 +117,14 @@ Fault read_dynamic(const View &v, Dynamic &d) {
   uint64_t n = uint64_t(pd->p_filesz) / sizeof(Dyn<E>);
   Dyn<E> *dyn = v.table<Dyn<E>>(pd->p_vaddr, n);
   if (!dyn) return outside("dynamic array", pd->p_vaddr, pd->p_filesz);
+  const Ehdr<E> *eh = ehdr<E>(v.img);
+  uint16_t machine = eh ? uint16_t(eh->e_machine) : 0;
   for (uint64_t i = 0; i < n; i++) {
     int64_t tag = typename E::Sint(dyn[i].d_tag);
     if (tag == DT_NULL) return {};
     for (int k = 0; k < kTags; k++) {
       if (tag != kTagNames[k].tag) continue;
+      if (kTagNames[k].machine && kTagNames[k].machine != machine) continue;
       uint64_t val = dyn[i].d_val;
       if (d.has[k] && d.val[k] != val)
         return fault("verify: the dynamic array has two %s entries (0x%" PRIx64
@@ -252,13 +259,20 @@ Fault sysv_lookups(const SysvTable &t, const Symbols<E> &s, TableReport &r) {
 // symbol from symoffset on.  A chain word is the symbol's hash with bit 0
 // set on the last symbol of a run; each bucket names the first symbol of
 // its run, and symbols are sorted by bucket.
+// MIPS xhash: the same, except that the chain's positions are hash indexes,
+// not symbol indexes: behind the chain, xlat[j - symoffset] is the .dynsym
+// index of the symbol at position j.  Chain and xlat have a word for every
+// position from symoffset up to DT_MIPS_SYMTABNO (glibc's
+// ELF_MACHINE_XHASH_SETUP).
 template <typename E>
 struct GnuTable {
   uint32_t nbuckets = 0, symoffset = 0, bloom_size = 0, shift = 0;
   const typename E::UL *bloom = nullptr;
   const U32 *buckets = nullptr;
-  const U32 *chain = nullptr;  // chain[i - symoffset]
+  const U32 *chain = nullptr;  // chain[j - symoffset]
+  const U32 *xlat = nullptr;   // xhash only: xlat[j - symoffset]
   uint64_t nsyms = 0;          // symoffset + the chain's length
+  uint64_t size = 0;           // bytes of the table
 };
 
 uint32_t gnu_hash(const char *name) {
@@ -268,82 +282,102 @@ uint32_t gnu_hash(const char *name) {
   return h;
 }
 
+// `what` names the table's tag; `symtabno` is DT_MIPS_SYMTABNO for an xhash
+// table, null for a GNU one.
 template <typename E>
-Fault read_gnu(const View &v, uint64_t a, GnuTable<E> &t) {
+Fault read_gnu(const View &v, uint64_t a, GnuTable<E> &t, const char *what,
+               const uint64_t *symtabno = nullptr) {
   constexpr uint32_t bits = 8 * sizeof(typename E::Uint);
   const U32 *w = v.table<U32>(a, 4);
-  if (!w) return outside("DT_GNU_HASH", a, 16);
+  if (!w) return outside(what, a, 16);
   t.nbuckets = w[0];
   t.symoffset = w[1];
   t.bloom_size = w[2];
   t.shift = w[3];
   if (!t.nbuckets)
-    return fault("verify: DT_GNU_HASH table at 0x%" PRIx64 " has nbuckets 0",
-                 a);
+    return fault("verify: %s table at 0x%" PRIx64 " has nbuckets 0", what, a);
   // Loaders index the filter with a mask of bloom_size - 1.
   if (t.bloom_size & (t.bloom_size - 1) || !t.bloom_size)
-    return fault("verify: DT_GNU_HASH bloom size %" PRIu32
-                 " is not a power of two", t.bloom_size);
+    return fault("verify: %s bloom size %" PRIu32 " is not a power of two",
+                 what, t.bloom_size);
   if (t.shift >= bits)
-    return fault("verify: DT_GNU_HASH bloom shift %" PRIu32
-                 " is not below %" PRIu32, t.shift, bits);
+    return fault("verify: %s bloom shift %" PRIu32 " is not below %" PRIu32,
+                 what, t.shift, bits);
   uint64_t fixed = 16 + uint64_t(t.bloom_size) * sizeof(typename E::UL) +
                    4 * uint64_t(t.nbuckets);
   uint64_t off, room;
-  if (!v.offset_of(a, fixed, off, &room))
-    return outside("DT_GNU_HASH", a, fixed);
+  if (!v.offset_of(a, fixed, off, &room)) return outside(what, a, fixed);
   t.bloom = at<typename E::UL>(v.img, off + 16, t.bloom_size);
   t.buckets = at<U32>(v.img, off + fixed - 4 * uint64_t(t.nbuckets),
                       t.nbuckets);
   uint64_t words = (room - fixed) / 4;
+  if (symtabno) {
+    if (*symtabno < t.symoffset)
+      return fault("verify: %s symoffset %" PRIu32 " is above DT_MIPS_SYMTABNO %"
+                   PRIu64, what, t.symoffset, *symtabno);
+    uint64_t n = *symtabno - t.symoffset;
+    if (n > words / 2) return outside(what, a, fixed + 8 * n);
+    words = n;
+    t.xlat = at<U32>(v.img, off + fixed + 4 * n, n);
+    for (uint64_t j = 0; j < n && t.xlat; j++)
+      if (t.xlat[j] >= *symtabno)
+        return fault("verify: %s gives hash index %" PRIu64 " the symbol index %"
+                     PRIu32 ", not below DT_MIPS_SYMTABNO %" PRIu64, what,
+                     t.symoffset + j, uint32_t(t.xlat[j]), *symtabno);
+  }
   t.chain = at<U32>(v.img, off + fixed, words);
-  if (!t.bloom || !t.buckets || !t.chain)
-    return outside("DT_GNU_HASH", a, fixed);
+  if (!t.bloom || !t.buckets || !t.chain || (symtabno && !t.xlat))
+    return outside(what, a, fixed);
+  t.size = fixed + 4 * (symtabno ? 2 * words : 0);
 
   // The table ends with the run of the highest bucket.
   uint32_t top = 0;
   for (uint32_t b = 0; b < t.nbuckets; b++) {
     uint32_t y = t.buckets[b];
     if (y && y < t.symoffset)
-      return fault("verify: DT_GNU_HASH bucket %" PRIu32 " starts at symbol "
+      return fault("verify: %s bucket %" PRIu32 " starts at symbol "
                    "index %" PRIu32 ", below symoffset %" PRIu32,
-                   b, y, t.symoffset);
+                   what, b, y, t.symoffset);
     top = std::max(top, y);
   }
   t.nsyms = t.symoffset;
   if (!top) return {};
   uint64_t k = top - t.symoffset;
   while (k < words && !(t.chain[k] & 1)) k++;
-  if (k == words)
-    return fault("verify: DT_GNU_HASH chain from symbol index %" PRIu32
-                 " has no last entry inside the PT_LOAD's file data", top);
+  if (k >= words)
+    return fault("verify: %s chain from symbol index %" PRIu32
+                 " has no last entry inside the table", what, top);
   t.nsyms = t.symoffset + k + 1;
+  if (!symtabno) t.size = fixed + 4 * (k + 1);
   return {};
 }
 
 // A loader tests the bloom filter, then walks from buckets[hash % nbuckets]
 // until a chain word with bit 0, comparing names where the chain word
-// matches the hash.  Symbols come in index order, so the start of the run
-// that holds each one is carried along: symbol i is on the walk from s when
-// that start <= s <= i.
+// matches the hash.  Positions come in order, so the start of the run that
+// holds each one is carried along: position j is on the walk from s when
+// that start <= s <= j.  The symbol at j is j, or xlat's entry for it.
 template <typename E>
 void gnu_lookups(const GnuTable<E> &t, const Symbols<E> &s, TableReport &r) {
   constexpr uint32_t bits = 8 * sizeof(typename E::Uint);
+  std::vector<bool> found(s.count, false);
   uint64_t run = t.symoffset;
-  for (uint64_t i = 1; i < s.count; i++) {
-    bool in = i >= t.symoffset && i < t.nsyms;
-    uint32_t word = in ? uint32_t(t.chain[i - t.symoffset]) : 0;
-    if (const char *name = s.defined(i) ? s.name(i) : nullptr) {
+  for (uint64_t j = t.symoffset; j < t.nsyms; j++) {
+    uint32_t word = t.chain[j - t.symoffset];
+    uint64_t i = t.xlat ? uint64_t(t.xlat[j - t.symoffset]) : j;
+    // read_symbols has proven every defined symbol's name.
+    if (const char *name = i < s.count && s.defined(i) ? s.name(i) : nullptr) {
       uint32_t h = gnu_hash(name);
       typename E::Uint mask = t.bloom[(h / bits) & (t.bloom_size - 1)];
       bool bloom = (mask >> (h % bits)) & (mask >> ((uint64_t(h) >> t.shift) % bits)) & 1;
       uint32_t from = t.buckets[h % t.nbuckets];
-      tally(r, i, name,
-            in && bloom && from && run <= from && from <= i &&
-                (word | 1) == (h | 1));
+      if (bloom && from && run <= from && from <= j && (word | 1) == (h | 1))
+        found[i] = true;
     }
-    if (in && (word & 1)) run = i + 1;
+    if (word & 1) run = j + 1;
   }
+  for (uint64_t i = 1; i < s.count; i++)
+    if (s.defined(i)) tally(r, i, s.name(i), found[i]);
 }
 
 // Pages [first, last] that a PT_LOAD's memory image covers.
@@ -482,7 +516,7 @@ struct Tables {
   View v;
   Dynamic d;
   SysvTable sysv;
-  GnuTable<E> gnu;
+  GnuTable<E> gnu, xhash;
   Symbols<E> syms;
   bool symbols = false;
 };
@@ -493,14 +527,25 @@ Fault read_tables(Image img, Tables<E> &t, bool loads_sound) {
   if (loads_sound)
     if (Fault f = check_loads(t.v, &t.v)) return f;
   if (Fault f = read_dynamic<E>(t.v, t.d)) return f;
-  if (!t.d.has[kHash] && !t.d.has[kGnuHash]) return {};
+  if (!t.d.has[kHash] && !t.d.has[kGnuHash] && !t.d.has[kXhash]) return {};
   if (t.d.has[kHash])
     if (Fault f = read_sysv(t.v, t.d.val[kHash], t.sysv)) return f;
   if (t.d.has[kGnuHash])
-    if (Fault f = read_gnu<E>(t.v, t.d.val[kGnuHash], t.gnu)) return f;
+    if (Fault f = read_gnu<E>(t.v, t.d.val[kGnuHash], t.gnu, "DT_GNU_HASH")) return f;
+  if (t.d.has[kXhash]) {
+    if (!t.d.has[kSymtabno])
+      return fault("verify: DT_MIPS_XHASH without the DT_MIPS_SYMTABNO that "
+                   "a loader reads it with");
+    if (Fault f = read_gnu<E>(t.v, t.d.val[kXhash], t.xhash, "DT_MIPS_XHASH",
+                              &t.d.val[kSymtabno]))
+      return f;
+  }
   // nchain is the number of symbols (gABI); without a SysV table, loaders
-  // and tools take it from where the GNU chain ends.
-  uint64_t count = t.d.has[kHash] ? t.sysv.nchain : t.gnu.nsyms;
+  // and tools take it from where the GNU chain ends, or on MIPS from
+  // DT_MIPS_SYMTABNO.
+  uint64_t count = t.d.has[kHash]      ? t.sysv.nchain
+                   : t.d.has[kGnuHash] ? t.gnu.nsyms
+                                       : t.d.val[kSymtabno];
   if (Fault f = read_symbols<E>(t.v, t.d, count, t.syms)) return f;
   t.symbols = true;
   return {};
@@ -516,15 +561,19 @@ Fault loader_lookups(Image img, std::vector<TableReport> &tables) {
   if (t.d.has[kHash]) {
     TableReport r;
     r.kind = "SysV";
+    r.tag = "DT_HASH";
     r.nbucket = t.sysv.nbucket;
     if (Fault f = sysv_lookups<E>(t.sysv, t.syms, r)) return f;
     tables.push_back(r);
   }
-  if (t.d.has[kGnuHash]) {
+  for (Tag k : {kGnuHash, kXhash}) {
+    if (!t.d.has[k]) continue;
+    const GnuTable<E> &g = k == kGnuHash ? t.gnu : t.xhash;
     TableReport r;
-    r.kind = "GNU";
-    r.nbucket = t.gnu.nbuckets;
-    gnu_lookups<E>(t.gnu, t.syms, r);
+    r.kind = k == kGnuHash ? "GNU" : "MIPS GNU-style";
+    r.tag = kTagNames[k].name;
+    r.nbucket = g.nbuckets;
+    gnu_lookups<E>(g, t.syms, r);
     tables.push_back(r);
   }
   return {};
@@ -547,13 +596,15 @@ Fault check_input(Image img) {
   if (!t.symbols)
     return fault("verify: the dynamic array names no hash table (DT_HASH or "
                  "DT_GNU_HASH)");
-  if (!t.d.has[kGnuHash]) return {};
-  TableReport r;
-  gnu_lookups<E>(t.gnu, t.syms, r);
-  if (!r.missing.empty())
-    return fault("verify: symbol '%s' (index %" PRIu64 ") is not found "
-                 "through DT_GNU_HASH", shortened(r.missing[0].name).c_str(),
-                 r.missing[0].index);
+  for (Tag k : {kGnuHash, kXhash}) {
+    if (!t.d.has[k]) continue;
+    TableReport r;
+    gnu_lookups<E>(k == kGnuHash ? t.gnu : t.xhash, t.syms, r);
+    if (!r.missing.empty())
+      return fault("verify: symbol '%s' (index %" PRIu64 ") is not found "
+                   "through %s", shortened(r.missing[0].name).c_str(),
+                   r.missing[0].index, kTagNames[k].name);
+  }
   return {};
 }
 
@@ -577,8 +628,7 @@ Fault verify_result(Image before, Image after,
       return fault("verify: symbol '%s' (index %" PRIu64 ") is not found "
                    "through %s (%" PRIu64 " of %" PRIu64 " defined symbols "
                    "are not)", shortened(t.missing[0].name).c_str(),
-                   t.missing[0].index,
-                   t.kind == "SysV" ? "DT_HASH" : "DT_GNU_HASH",
+                   t.missing[0].index, t.tag.c_str(),
                    t.defined - t.found, t.defined);
 
   if (original)
@@ -593,9 +643,11 @@ void header_disagreements(Image img, std::vector<std::string> &problems) {
   Dynamic d;
   if (read_view<E>(img, v, "") || read_dynamic<E>(v, d)) return;
   SysvTable sysv;
-  GnuTable<E> gnu;
+  GnuTable<E> gnu, xhash;
   bool has_sysv = d.has[kHash] && !read_sysv(v, d.val[kHash], sysv);
-  bool has_gnu = d.has[kGnuHash] && !read_gnu<E>(v, d.val[kGnuHash], gnu);
+  bool has_gnu = d.has[kGnuHash] && !read_gnu<E>(v, d.val[kGnuHash], gnu, "DT_GNU_HASH");
+  bool has_xhash = d.has[kXhash] && d.has[kSymtabno] &&
+                   !read_gnu<E>(v, d.val[kXhash], xhash, "DT_MIPS_XHASH", &d.val[kSymtabno]);
 
   // What the dynamic array says of each table: its address, its size (0:
   // not known) and its record size (0: none to check).
@@ -607,9 +659,8 @@ void header_disagreements(Image img, std::vector<std::string> &problems) {
   } tables[] = {
       {SHT_HASH, "DT_HASH", has_sysv, d.val[kHash],
        4 * (2 + uint64_t(sysv.nbucket) + sysv.nchain), 4},
-      {SHT_GNU_HASH, "DT_GNU_HASH", has_gnu, d.val[kGnuHash],
-       16 + uint64_t(gnu.bloom_size) * sizeof(typename E::UL) +
-           4 * (uint64_t(gnu.nbuckets) + gnu.nsyms - gnu.symoffset), 0},
+      {SHT_GNU_HASH, "DT_GNU_HASH", has_gnu, d.val[kGnuHash], gnu.size, 0},
+      {SHT_MIPS_XHASH, "DT_MIPS_XHASH", has_xhash, d.val[kXhash], xhash.size, 0},
       {SHT_DYNSYM, "DT_SYMTAB", d.has[kSymtab], d.val[kSymtab], 0,
        d.has[kSyment] ? d.val[kSyment] : sizeof(Sym<E>)},
       {SHT_STRTAB, "DT_STRTAB", d.has[kStrtab], d.val[kStrtab],

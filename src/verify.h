@@ -24,7 +24,8 @@ struct MissingSymbol {
 
 // What a loader finds through one hash table that the dynamic array names.
 struct TableReport {
-  std::string kind;          // "SysV" or "GNU"
+  std::string kind;          // "SysV", "GNU" or "MIPS GNU-style"
+  std::string tag;           // the dynamic tag that names the table
   uint64_t nbucket = 0;
   uint64_t defined = 0;      // defined global, weak and unique dynamic symbols
   uint64_t found = 0;        // of them, reached through this table

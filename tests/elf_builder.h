@@ -4,7 +4,8 @@
 // program headers, appends the section-name table and the section headers,
 // and lets segments cover runs of sections.  `make_library` builds on it a
 // minimal shared object with .dynsym, .dynstr, SysV and/or GNU hash tables,
-// an optional version table and a .dynamic in a second PT_LOAD.
+// an optional version table and a .dynamic in a second PT_LOAD.  With
+// `xhash` it is a MIPS library whose GNU-style table is .MIPS.xhash.
 #pragma once
 
 #include <cstdint>
@@ -190,6 +191,10 @@ struct LibraryOptions {
   // One DT_NULL ends .dynamic and its segment is writable, as lld links it.
   bool tight_dynamic = false;
   bool dynamic_symbol = false;  // .symtab (with `symtab`) also has _DYNAMIC
+  // EM_MIPS, and the GNU table (when `gnu`) is .MIPS.xhash under
+  // DT_MIPS_XHASH, its hash positions in the reverse order of .dynsym;
+  // DT_MIPS_SYMTABNO and DT_MIPS_GOTSYM follow DT_SONAME.
+  bool xhash = false;
 };
 
 // Names of the sections that make_library lays down, in section order.
@@ -220,6 +225,7 @@ Bytes make_library(const LibraryOptions &o) {
   }
 
   size_t gnu_idx = 0, sysv_idx = 0;
+  if (o.xhash) eb.machine = EM_MIPS;
   if (o.gnu) {
     // nbuckets 1, symoffset 1, one bloom word of all ones, shift 6.
     Bytes g;
@@ -230,14 +236,21 @@ Bytes make_library(const LibraryOptions &o) {
     put<uint32_t>(g, 12, 6);
     put<typename E::Uint>(g, 16, typename E::Uint(~0ull));
     // One bucket holds every symbol; each chain word is the name's hash,
-    // bit 0 set on the last, so a loader's walk finds every name.
+    // bit 0 set on the last, so a loader's walk finds every name.  xhash:
+    // hash position j holds symbol nsyms - j, which xlat says behind the
+    // chain.
     put<uint32_t>(g, 16 + w, nsyms > 1 ? 1 : 0);
-    for (size_t i = 1; i < nsyms; i++) {
+    for (size_t j = 1; j < nsyms; j++) {
+      size_t i = o.xhash ? nsyms - j : j;
       uint32_t h = 5381;
       for (unsigned char ch : o.symbols[i - 1]) h = h * 33 + ch;
-      put<uint32_t>(g, 16 + w + 4 * i, (h & ~1u) | (i + 1 == nsyms ? 1 : 0));
+      put<uint32_t>(g, 16 + w + 4 * j, (h & ~1u) | (j + 1 == nsyms ? 1 : 0));
+      if (o.xhash) put<uint32_t>(g, 16 + w + 4 * (nsyms - 1 + j), uint32_t(i));
     }
-    gnu_idx = eb.add({".gnu.hash", SHT_GNU_HASH, g, sizeof(typename E::Uint), 0, 0});
+    if (o.xhash)
+      gnu_idx = eb.add({".MIPS.xhash", SHT_MIPS_XHASH, g, sizeof(typename E::Uint), 0, 0});
+    else
+      gnu_idx = eb.add({".gnu.hash", SHT_GNU_HASH, g, sizeof(typename E::Uint), 0, 0});
   }
   if (o.sysv) {
     uint32_t nbucket = o.nbucket ? o.nbucket : uint32_t(2 * nsyms + 1);
@@ -262,9 +275,9 @@ Bytes make_library(const LibraryOptions &o) {
   if (o.empty_tail) first_end = eb.add({".empty", SHT_PROGBITS, {}, 1, 0, 0});
 
   // .dynamic in its own page, with d_ptr values patched after layout.
-  size_t ndyn = 6;
+  size_t ndyn = o.xhash ? 9 : 6;
   if (o.tight_dynamic)
-    ndyn = 4 + (o.sysv && o.dt_hash) + (o.gnu && o.dt_gnu_hash);
+    ndyn = 4 + (o.sysv && o.dt_hash) + (o.gnu && o.dt_gnu_hash) + (o.xhash ? 2 : 0);
   Bytes dyn((ndyn + 1) * sizeof(Dyn<E>), 0);
   size_t dyn_idx = eb.add({".dynamic", SHT_DYNAMIC, dyn, 8, sizeof(Dyn<E>), uint32_t(dynstr_idx)});
   eb.sections[dyn_idx].flags = SHF_ALLOC | 1;
@@ -331,11 +344,16 @@ Bytes make_library(const LibraryOptions &o) {
     k++;
   };
   if (sysv_idx && o.dt_hash) entry(DT_HASH, eb.sections[sysv_idx].addr);
-  if (gnu_idx && o.dt_gnu_hash) entry(DT_GNU_HASH, eb.sections[gnu_idx].addr);
+  if (gnu_idx && o.dt_gnu_hash)
+    entry(o.xhash ? DT_MIPS_XHASH : DT_GNU_HASH, eb.sections[gnu_idx].addr);
   entry(DT_STRTAB, eb.sections[dynstr_idx].addr);
   entry(DT_SYMTAB, eb.sections[dynsym_idx].addr);
   entry(DT_STRSZ, eb.sections[dynstr_idx].size);
   entry(DT_SONAME, soname);
+  if (o.xhash) {
+    entry(DT_MIPS_SYMTABNO, nsyms);
+    entry(DT_MIPS_GOTSYM, 1);
+  }
   // the rest stays DT_NULL
   return b;
 }
@@ -357,7 +375,7 @@ void rebase(Bytes &b, uint64_t by) {
     Shdr<E> *sh = elf_get_shdr<E>(img, i);
     if (uint64_t(sh->sh_flags) & SHF_ALLOC) sh->sh_addr = U(sh->sh_addr + by);
   }
-  for (int64_t tag : {DT_HASH, DT_GNU_HASH, DT_STRTAB, DT_SYMTAB})
+  for (int64_t tag : {DT_HASH, DT_GNU_HASH, DT_MIPS_XHASH, DT_STRTAB, DT_SYMTAB})
     if (Dyn<E> *d = elf_get_dynamic_entry<E>(img, tag)) d->d_val = U(d->d_val + by);
   Shdr<E> *ds = elf_get_section_bytype<E>(img, SHT_DYNSYM);
   for (uint64_t i = 1; i < uint64_t(ds->sh_size) / sizeof(Sym<E>); i++) {

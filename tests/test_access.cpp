@@ -30,6 +30,78 @@ TYPED_TEST(Access, SectionLookups) {
   EXPECT_FALSE(has_gnuhash<E>(img));
 }
 
+// GNU-style tables: .gnu.hash on every machine, .MIPS.xhash and
+// DT_MIPS_XHASH only on MIPS; elsewhere their numbers mean something else.
+TYPED_TEST(Access, GnuStyleTables) {
+  using E = TypeParam;
+  struct Case {
+    const char *what;
+    bool xhash;
+    uint16_t machine;  // 0: as built
+    bool gnu_style;
+  } cases[] = {
+      {".gnu.hash", false, 0, true},
+      {".gnu.hash on MIPS", false, EM_MIPS, true},
+      {".MIPS.xhash on MIPS", true, 0, true},
+      {"the xhash numbers on x86-64", true, 62, false},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    LibraryOptions o;
+    o.xhash = c.xhash;
+    Bytes lib = make_library<E>(o);
+    Image img = image_of(lib);
+    if (c.machine) ehdr<E>(img)->e_machine = c.machine;
+    EXPECT_EQ(bool(has_gnuhash<E>(img)), c.gnu_style);
+    Shdr<E> *sh = elf_get_gnu_hash_section<E>(img);
+    Dyn<E> *d = elf_get_gnu_hash_entry<E>(img);
+    ASSERT_EQ(sh != nullptr, c.gnu_style);
+    ASSERT_EQ(d != nullptr, c.gnu_style);
+    if (!c.gnu_style) continue;
+    EXPECT_STREQ(elf_get_section_name<E>(img, sh), c.xhash ? ".MIPS.xhash" : ".gnu.hash");
+    EXPECT_EQ(int64_t(typename E::Sint(d->d_tag)), c.xhash ? DT_MIPS_XHASH : DT_GNU_HASH);
+    EXPECT_EQ(uint64_t(d->d_val), uint64_t(sh->sh_addr));
+  }
+}
+
+// A retired table's section takes the "old" name only when no other
+// section's name is stored in the bytes that change.
+TYPED_TEST(Access, RetiredNames) {
+  using E = TypeParam;
+  struct Case {
+    const char *what;
+    bool xhash;
+    int64_t other_name_at;  // another section's sh_name, from the table's
+    const char *retired;
+  } cases[] = {
+      {".gnu.hash", false, -1, ".old.hash"},
+      {".gnu.hash with .hash in its tail", false, 4, ".old.hash"},
+      {".gnu.hash with u.hash in its tail", false, 3, nullptr},
+      {".MIPS.xhash", true, -1, ".old.xhash"},
+      {".MIPS.xhash with xhash in its tail", true, 6, nullptr},
+      {".MIPS.xhash with its NUL shared", true, 11, ".old.xhash"},
+      {"another name", false, -1, nullptr},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    LibraryOptions o;
+    o.xhash = c.xhash;
+    Bytes lib = make_library<E>(o);
+    Image img = image_of(lib);
+    Shdr<E> *sh = elf_get_gnu_hash_section<E>(img);
+    Shdr<E> *text = elf_get_section_bytype<E>(img, SHT_PROGBITS);
+    if (std::string(c.what) == "another name")
+      sh->sh_name += 1;
+    else if (c.other_name_at >= 0)
+      text->sh_name = uint32_t(sh->sh_name + c.other_name_at);
+    const char *r = retired_name<E>(img, sh);
+    if (c.retired)
+      EXPECT_STREQ(r, c.retired);
+    else
+      EXPECT_EQ(r, nullptr) << r;
+  }
+}
+
 TYPED_TEST(Access, EntrySizeIsTheStride) {
   using E = TypeParam;
   Bytes lib = make_library<E>(LibraryOptions());
@@ -127,6 +199,12 @@ TYPED_TEST(Access, Validity) {
       {"big-endian", [](Bytes &b) { b[EI_DATA] = 2; }, false},
       {"other class", [](Bytes &b) { b[EI_CLASS] ^= 3; }, false},
       {"s390", [](Bytes &b) { put<uint16_t>(b, 18, EM_S390); }, false},
+      // Fields are read little-endian; a big-endian MIPS file is refused
+      // whole, not misread.
+      {"big-endian MIPS", [](Bytes &b) {
+         b[EI_DATA] = 2;
+         put<uint16_t>(b, 18, uint16_t(EM_MIPS << 8));
+       }, false},
   };
   for (auto &c : cases) {
     Bytes lib = make_library<E>(LibraryOptions());

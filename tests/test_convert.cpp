@@ -344,6 +344,60 @@ TYPED_TEST(Convert, BothTables) {
   }
 }
 
+// MIPS: .MIPS.xhash is converted as .gnu.hash is, alone or beside a SysV
+// table.  .dynsym stays where it is, entry for entry: the GOT fixes its
+// order (DT_MIPS_GOTSYM), and the new table follows it.
+TYPED_TEST(Convert, MipsXhash) {
+  using E = TypeParam;
+  for (bool both : {false, true}) {
+    SCOPED_TRACE(both ? "both tables" : "xhash only");
+    LibraryOptions o;
+    o.xhash = true;
+    o.sysv = both;
+    o.symbols = names(40);
+    Bytes lib = make_library<E>(o);
+    Result<E> r = convert<E>(lib);
+    ASSERT_FALSE(r.fault) << r.fault.text;
+    Bytes &a = r.after, &b = r.before;
+
+    Shdr<E> *ds = section<E>(a, ".dynsym"), *ds0 = section<E>(b, ".dynsym");
+    EXPECT_EQ(uint64_t(ds->sh_offset), uint64_t(ds0->sh_offset));
+    EXPECT_EQ(uint64_t(ds->sh_addr), uint64_t(ds0->sh_addr));
+    ASSERT_EQ(uint64_t(ds->sh_size), uint64_t(ds0->sh_size));
+    EXPECT_EQ(0, memcmp(&a[ds->sh_offset], &b[ds0->sh_offset], ds0->sh_size));
+    for (int64_t tag : {DT_SYMTAB, DT_MIPS_SYMTABNO, DT_MIPS_GOTSYM})
+      EXPECT_EQ(uint64_t(dyn<E>(a, tag)->d_val), uint64_t(dyn<E>(b, tag)->d_val)) << tag;
+
+    Shdr<E> *h = section<E>(a, ".hash");
+    ASSERT_TRUE(h);
+    EXPECT_EQ(uint32_t(h->sh_type), SHT_HASH);
+    EXPECT_EQ(uint64_t(dyn<E>(a, DT_HASH)->d_val), uint64_t(h->sh_addr));
+    EXPECT_FALSE(elf_get_section_bytype<E>(image_of(a), SHT_MIPS_XHASH));
+    EXPECT_FALSE(has_gnuhash<E>(image_of(a)));  // a second run does nothing
+    for (size_t k = 0; k < o.symbols.size(); k++)
+      EXPECT_EQ(loader_lookup<E>(image_of(a), o.symbols[k].c_str()), k + 1) << o.symbols[k];
+    if (both) {
+      // Retired by name and type; DT_MIPS_XHASH still finds every symbol.
+      Shdr<E> *old = section<E>(a, ".old.xhash"), *x0 = section<E>(b, ".MIPS.xhash");
+      ASSERT_TRUE(old);
+      EXPECT_EQ(uint32_t(old->sh_type), SHT_PROGBITS);
+      EXPECT_EQ(0, memcmp(&a[old->sh_offset], &b[x0->sh_offset], x0->sh_size));
+      EXPECT_EQ(uint64_t(dyn<E>(a, DT_MIPS_XHASH)->d_val), uint64_t(x0->sh_addr));
+    } else {
+      EXPECT_EQ(dyn<E>(a, DT_MIPS_XHASH), nullptr);
+      EXPECT_EQ(section<E>(a, ".MIPS.xhash"), nullptr);
+    }
+
+    // Through the tool, whose check reads the xhash table as MIPS loaders do.
+    std::string path = scratch_dir() + "/xhash.so";
+    write_file(path, b);
+    RunResult t = run_tool({path});
+    EXPECT_EQ(t.status, 0) << t.err;
+    std::string f = read_file(path);
+    EXPECT_EQ(Bytes(f.begin(), f.end()), a);
+  }
+}
+
 // Every refusal names its reason and leaves the image as it was.
 TYPED_TEST(Convert, RefusalsChangeNothing) {
   using E = TypeParam;

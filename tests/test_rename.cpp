@@ -299,6 +299,48 @@ TYPED_TEST(Rename, RemovesStaleGnuHash) {
   EXPECT_EQ(name<E>(lib, y), "bar");
 }
 
+// MIPS: the xhash table goes as the GNU one does, under a line of its own.
+// DT_MIPS_RLD_MAP_REL, relative to its own address, moves down one entry
+// and keeps pointing where it pointed.  Without DT_HASH nothing is done.
+TYPED_TEST(Rename, RemovesStaleXhash) {
+  using E = TypeParam;
+  LibraryOptions opt;
+  opt.sysv = true;
+  opt.xhash = true;
+  opt.symbols = {"alpha", "foo", "gamma"};
+  Bytes lib = make_library<E>(opt);
+  Phdr<E> *ph = first_phdr_of_type<E>(image_of(lib), PT_DYNAMIC);
+  Dyn<E> *d = at<Dyn<E>>(image_of(lib), ph->p_offset, 10);
+  ASSERT_EQ(dyn_tags<E>(lib),
+            (std::vector<int64_t>{DT_HASH, DT_MIPS_XHASH, DT_STRTAB, DT_SYMTAB, DT_STRSZ,
+                                  DT_SONAME, DT_MIPS_SYMTABNO, DT_MIPS_GOTSYM, DT_NULL}));
+  const uint64_t target = 0x12340;
+  d[8].d_tag = typename E::Sint(DT_MIPS_RLD_MAP_REL);
+  d[8].d_val = typename E::Uint(target - (uint64_t(ph->p_vaddr) + 8 * sizeof(Dyn<E>)));
+  Bytes no_hash = lib;
+  uint64_t xhash_index = shndx<E>(image_of(lib), elf_get_section_bytype<E>(image_of(lib), SHT_MIPS_XHASH));
+
+  Outcome o = run_rename<E>(lib, "foo", "bar");
+  ASSERT_FALSE(o.f) << o.f.text;
+  EXPECT_EQ(o.out, std::string(kRenamed) +
+                       "** Remove DT_MIPS_XHASH: its table does not know the new name.\n");
+  EXPECT_EQ(dyn_tags<E>(lib),
+            (std::vector<int64_t>{DT_HASH, DT_STRTAB, DT_SYMTAB, DT_STRSZ, DT_SONAME,
+                                  DT_MIPS_SYMTABNO, DT_MIPS_GOTSYM, DT_MIPS_RLD_MAP_REL, DT_NULL}));
+  EXPECT_EQ(uint64_t(ph->p_vaddr) + 7 * sizeof(Dyn<E>) + uint64_t(d[7].d_val), target);
+  Shdr<E> *old = elf_get_shdr<E>(image_of(lib), xhash_index);
+  EXPECT_EQ(uint32_t(old->sh_type), SHT_NULL);
+  EXPECT_STREQ(elf_get_section_name<E>(image_of(lib), old), ".old.xhash");
+
+  elf_get_dynamic_entry<E>(image_of(no_hash), DT_HASH)->d_tag = DT_STRSZ;
+  Bytes before = no_hash;
+  o = run_rename<E>(no_hash, "foo", "bar");
+  ASSERT_TRUE(o.f);
+  EXPECT_NE(o.f.text.find("no DT_HASH entry to replace the stale DT_MIPS_XHASH entry"),
+            std::string::npos) << o.f.text;
+  EXPECT_EQ(no_hash, before);
+}
+
 // Every refusal gives its reason and leaves the image as it was.
 TYPED_TEST(Rename, RefusesUnsoundImagesUnchanged) {
   using E = TypeParam;

@@ -367,6 +367,69 @@ TYPED_TEST(Verify, SignedCharHashingMovesUtf8Names) {
         << m.name;
 }
 
+// MIPS xhash: a hash position becomes a .dynsym index through the array
+// behind the chain, which DT_MIPS_SYMTABNO sizes.  The fixture's positions
+// run in the reverse order of .dynsym, so a reader that skips the array
+// misses symbols.  On another machine the same numbers name no table.
+TYPED_TEST(Verify, MipsXhash) {
+  using E = TypeParam;
+  // Word k of the translation array.
+  auto xlat = [](Bytes &b, uint64_t k) {
+    uint64_t bloom_words = word<E>(b, DT_MIPS_XHASH, 2) * sizeof(typename E::Uint) / 4;
+    uint64_t n = dyn<E>(b, DT_MIPS_SYMTABNO)->d_val - word<E>(b, DT_MIPS_XHASH, 1);
+    return 4 + bloom_words + word<E>(b, DT_MIPS_XHASH, 0) + n + k;
+  };
+  struct Case {
+    const char *what;
+    void (*damage)(Bytes &, decltype(xlat) &);
+    const char *fault;  // "": passes
+  } cases[] = {
+      {"as linked", [](Bytes &, decltype(xlat) &) {}, ""},
+      {"translations swapped",
+       [](Bytes &b, decltype(xlat) &x) {
+         uint32_t w0 = word<E>(b, DT_MIPS_XHASH, x(b, 0));
+         set_word<E>(b, DT_MIPS_XHASH, x(b, 0), word<E>(b, DT_MIPS_XHASH, x(b, 1)));
+         set_word<E>(b, DT_MIPS_XHASH, x(b, 1), w0);
+       },
+       "is not found through DT_MIPS_XHASH"},
+      {"translation past DT_MIPS_SYMTABNO",
+       [](Bytes &b, decltype(xlat) &x) { set_word<E>(b, DT_MIPS_XHASH, x(b, 2), 4); },
+       "gives hash index 3 the symbol index 4, not below DT_MIPS_SYMTABNO 4"},
+      {"no DT_MIPS_SYMTABNO",
+       [](Bytes &b, decltype(xlat) &) { dyn<E>(b, DT_MIPS_SYMTABNO)->d_tag = 21; },
+       "without the DT_MIPS_SYMTABNO"},
+      {"symoffset above DT_MIPS_SYMTABNO",
+       [](Bytes &b, decltype(xlat) &) { set_word<E>(b, DT_MIPS_XHASH, 1, 5); },
+       "symoffset 5 is above DT_MIPS_SYMTABNO 4"},
+      {"DT_MIPS_SYMTABNO past the table",
+       [](Bytes &b, decltype(xlat) &) { dyn<E>(b, DT_MIPS_SYMTABNO)->d_val = 100000; },
+       "DT_MIPS_XHASH table"},
+      {"not MIPS",
+       [](Bytes &b, decltype(xlat) &) { ehdr<E>(image_of(b))->e_machine = 62; },
+       "names no hash table"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    LibraryOptions o;
+    o.xhash = true;
+    Bytes b = make_library<E>(o), before = b;
+    c.damage(b, xlat);
+    Fault f = verify_result<E>(image_of(before), image_of(b), {{0, ~0ull}});
+    if (!*c.fault) {
+      ASSERT_FALSE(f) << f.text;
+      std::vector<TableReport> tables;
+      ASSERT_FALSE(loader_lookups<E>(image_of(b), tables));
+      ASSERT_EQ(tables.size(), 1u);
+      EXPECT_EQ(tables[0].kind, "MIPS GNU-style");
+      EXPECT_EQ(tables[0].found, 3u);
+      EXPECT_EQ(tables[0].defined, 3u);
+      continue;
+    }
+    ASSERT_TRUE(f);
+    EXPECT_NE(f.text.find(c.fault), std::string::npos) << f.text;
+  }
+}
+
 // A damaged image gives a fault or a pass, never a crash, and every fault
 // is one printable line.  Every byte of the library is set to a few values
 // in turn, and the image is cut at every length.

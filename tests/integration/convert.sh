@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
 # The GNU-to-SysV conversion on real libraries.  Every configuration below is
 # linked with --hash-style=gnu and --hash-style=both, with 8, 600 and 6,000
-# exported functions (every fifth with a UTF-8 name), converted by a default
-# run of tovrin and then checked:
+# exported functions (every fifth with a UTF-8 name; riscv64 and ppc64el,
+# run under qemu, with 8 and 600), converted by a default run of tovrin and
+# then checked:
 #   - glibc's loader resolves and calls every symbol, as converted and with
 #     DT_GNU_HASH removed from a copy, so that only DT_HASH is left to it;
 #   - DT_HASH is present; a GNU-only input has lost DT_GNU_HASH, a "both"
 #     input keeps it and its GNU table section is retired: renamed
-#     .old.hash and no longer of type GNU_HASH;
-#   - eu-elflint --gnu-ld reports nothing that it did not report before;
+#     .old.hash and no longer of type GNU_HASH.  On MIPS, ld.bfd writes
+#     MIPS's own GNU-style table instead (.MIPS.xhash, DT_MIPS_XHASH), which
+#     goes the same way (retired as .old.xhash);
+#   - .dynsym is unchanged, entry for entry: MIPS ties its order to the GOT;
+#   - eu-elflint --gnu-ld reports nothing that it did not report before (it
+#     does not know MIPS, and reports much on any MIPS input);
 #   - e_entry and every p_align stay, and no two PT_LOADs that kept apart
 #     come to share a page;
 #   - it still loads that way after strip;
@@ -45,7 +50,28 @@ LIBS=(
   "aarch64-clang-lld default"
   "aarch64-clang-lld maxpage16k -Wl,-z,max-page-size=16384"
   "aarch64-clang-bfd default"
+  "riscv64-clang-lld default"
+  "riscv64-clang-bfd default"
+  "ppc64el-clang-lld default"
+  "ppc64el-clang-bfd default"
+  "mips64el-clang-bfd default"
 )
+
+# The i386 and armhf builds of the tool run this suite as well; the
+# libraries of these architectures, loaded under qemu, are converted only by
+# a native tool (the crossbuild suite compares every build on MIPS ones).
+EMULATED_ONCE="riscv64 ppc64el mips64el"
+NATIVE_TOOL=
+if [ "$(head -c 4 "$1")" = $'\x7fELF' ] && ! is_i386 "$1"; then NATIVE_TOOL=1; fi
+
+# sizes_for TC: the library sizes built with TC.  Emulated architectures
+# that add nothing beyond their toolchain's layout keep to the small ones.
+sizes_for() {
+  case $(tc_arch "$1") in
+    riscv64 | ppc64el) echo "8 600" ;;
+    *) echo "$SIZES" ;;
+  esac
+}
 
 # PIE executables that export their functions: TOOLCHAIN FUNCTIONS LDFLAGS...
 PIES=(
@@ -94,15 +120,17 @@ shared_pages() {
   done
 }
 
-# layout_new BEFORE AFTER: layout faults that AFTER has and BEFORE had not:
-# a moved entry point, a lowered p_align, PT_LOADs that came to share a page.
+# layout_new BEFORE AFTER [ADDED]: layout faults that AFTER has and BEFORE
+# had not: a moved entry point, a lowered p_align, PT_LOADs that came to
+# share a page, PT_LOADs other than ADDED (0 or 1) new ones behind the rest.
 layout_new() {
-  local before=$1 after=$2 entry
+  local before=$1 after=$2 added=${3:-0} entry
   entry() { readelf -hW "$1" | awk '/Entry point/ { print $NF }'; }
   [ "$(entry "$before")" = "$(entry "$after")" ] ||
     echo "e_entry moved from $(entry "$before") to $(entry "$after")"
   paste <(load_segments "$before") <(load_segments "$after") |
-    awk 'NF != 6 { print "the PT_LOAD segments changed in number"; exit }
+    awk -v added="$added" '/^\t/ && added-- > 0 { next }
+         NF != 6 { print "the PT_LOAD segments changed in number"; exit }
          $6 < $3 { print "p_align of LOAD " NR - 1 " lowered from " $3 " to " $6 }'
   comm -13 <(shared_pages "$before") <(shared_pages "$after") | sed 's/$/ now share a page/'
 }
@@ -137,6 +165,9 @@ tc_strip() {
   case $(tc_arch "$1") in
     x86_64 | i386) echo strip ;;
     aarch64) echo aarch64-linux-gnu-strip ;;
+    riscv64) echo riscv64-linux-gnu-strip ;;
+    ppc64el) echo powerpc64le-linux-gnu-strip ;;
+    mips64el) echo mips64el-linux-gnuabi64-strip ;;
     *) echo llvm-strip ;;
   esac
 }
@@ -165,9 +196,12 @@ loads() {
 # convert_check KIND TC STYLE FILE MANIFEST: converts FILE, built with
 # --hash-style=STYLE, and runs every check on it.
 convert_check() {
-  local kind=$1 tc=$2 style=$3 f=$4 man=$5 name rc=0 place old new lint
+  local kind=$1 tc=$2 style=$3 f=$4 man=$5 name rc=0 place old new lint gt retired
   name=$(basename "$f")
-  if ! has_dyn "$f" GNU_HASH || { [ "$style" = gnu ] && has_dyn "$f" HASH; } ||
+  gt=$(gnu_tag "$f")
+  retired=.old.hash
+  [ "$gt" = MIPS_XHASH ] && retired=.old.xhash
+  if ! has_dyn "$f" "$gt" || { [ "$style" = gnu ] && has_dyn "$f" HASH; } ||
      { [ "$style" = both ] && ! has_dyn "$f" HASH; }; then
     fail "$name: the linker did not make the hash tables of --hash-style=$style"
     return
@@ -210,19 +244,26 @@ convert_check() {
     fail "$name: no DT_HASH after the conversion"
   elif [ "$(section_type "$f" .hash)" != HASH ]; then
     fail "$name: no .hash section of type HASH after the conversion"
-  elif [ "$style" = gnu ] && has_dyn "$f" GNU_HASH; then
-    fail "$name: DT_GNU_HASH is still there"
-  elif [ "$style" = both ] && ! has_dyn "$f" GNU_HASH; then
-    fail "$name: DT_GNU_HASH was removed from a library that had both tables"
-  elif [ "$style" = both ] && [ "$(section_type "$f" .old.hash)" = "" ]; then
-    fail "$name: the GNU table section was not renamed .old.hash"
-  elif readelf -SW "$f" | grep -q ' GNU_HASH '; then
-    fail "$name: a section of type GNU_HASH is left"
+  elif [ "$style" = gnu ] && has_dyn "$f" "$gt"; then
+    fail "$name: DT_$gt is still there"
+  elif [ "$style" = both ] && ! has_dyn "$f" "$gt"; then
+    fail "$name: DT_$gt was removed from a library that had both tables"
+  elif [ "$style" = both ] && [ "$(section_type "$f" "$retired")" = "" ]; then
+    fail "$name: the GNU table section was not renamed $retired"
+  elif readelf -SW "$f" | grep -q " $gt "; then
+    fail "$name: a section of type $gt is left"
   else
     pass
   fi
 
-  lint=$(layout_new "$f.orig" "$f")
+  if ! cmp -s <(readelf --dyn-syms -W "$f.orig") <(readelf --dyn-syms -W "$f"); then
+    fail "$name: .dynsym changed"
+  else
+    pass
+  fi
+
+  # The new-segment placement adds a PT_LOAD, and says so.
+  lint=$(layout_new "$f.orig" "$f" "$([ "$place" = new-segment ] && echo 1 || echo 0)")
   if [ -n "$lint" ]; then fail "$name: $(echo $lint)"; else pass; fi
 
   lint=$(elflint_new "$f.orig" "$f")
@@ -230,9 +271,16 @@ convert_check() {
 
   # strip rewrites the file from its section headers: the new tables must
   # be described well enough to come through whole.
+  # A strip that refuses the linker's own file (binutils' riscv64 strip on
+  # lld 14's output: "not enough room for program headers") tests nothing.
   cp "$f" "$f.stripped"
   if ! $(tc_strip "$tc") "$f.stripped" 2>"$f.strip.err"; then
-    fail "$name: strip refuses the converted file: $(head -1 "$f.strip.err")"
+    cp "$f.orig" "$f.orig.stripped"
+    if $(tc_strip "$tc") "$f.orig.stripped" 2>/dev/null; then
+      fail "$name: strip refuses the converted file: $(head -1 "$f.strip.err")"
+    else
+      echo "note: $name: $(tc_strip "$tc") refuses the input too; not stripped"
+    fi
   else
     loads "$kind" "$tc" "$f.stripped" "$man" || true
   fi
@@ -273,8 +321,12 @@ convert_check() {
 
 for entry in "${LIBS[@]}"; do
   read -r tc label ldflags <<<"$entry"
+  if [ -z "$NATIVE_TOOL" ] && [[ " $EMULATED_ONCE " == *" $(tc_arch "$tc") "* ]]; then
+    echo "SKIP toolchain $tc: converted only by a native build of the tool"
+    continue
+  fi
   toolchain_ready "$tc" || continue
-  for n in $SIZES; do
+  for n in $(sizes_for "$tc"); do
     objs=$(objects "$tc" "$n")
     for style in $STYLES; do
       lib=$WORK/$tc.$label.$style.$n.so
@@ -345,6 +397,25 @@ if toolchain_ready x86_64-gcc-bfd; then
       echo "ok refused $damage: $(grep -v '^\*\*' "$bad.out" | head -1)"
     fi
   done
+fi
+
+# Fields are read little-endian only: a big-endian MIPS library with an
+# xhash table (ld.bfd -EB) is refused whole and left as it was.
+be=$WORK/bigendian.mips64.so
+if ! command -v mips64el-linux-gnuabi64-ld.bfd >/dev/null; then
+  echo "SKIP big-endian MIPS: mips64el-linux-gnuabi64-ld.bfd is not installed"
+elif ! clang --target=mips64-linux-gnuabi64 -c -fPIC -O1 -o "$be.o" "$WORK/bss.c" 2>"$be.log" ||
+     ! mips64el-linux-gnuabi64-ld.bfd -EB -m elf64btsmip -shared --hash-style=gnu -o "$be" "$be.o" 2>>"$be.log"; then
+  echo "SKIP big-endian MIPS: cannot build one here ($(head -1 "$be.log"))"
+else
+  cp "$be" "$be.orig"
+  rc=0
+  "$TOVRIN" "$be" >"$be.out" 2>&1 || rc=$?
+  if [ "$rc" -ne 1 ] || ! cmp -s "$be" "$be.orig" || ! grep -q 'not a little-endian ELF file' "$be.out"; then
+    fail "big-endian MIPS: status $rc, file $(cmp -s "$be" "$be.orig" && echo unchanged || echo changed): $(head -1 "$be.out")"
+  else
+    pass
+  fi
 fi
 
 echo

@@ -85,7 +85,8 @@ compare() {
   return 0
 }
 
-for tc in x86_64-gcc-bfd x86_64-clang-lld aarch64-clang-lld i386-gcc-bfd armhf-clang-lld armhf-clang-bfd; do
+for tc in x86_64-gcc-bfd x86_64-clang-lld aarch64-clang-lld i386-gcc-bfd armhf-clang-lld armhf-clang-bfd \
+          mips64el-clang-bfd; do
   toolchain_ready "$tc" || continue
   for n in 8 600; do
     for style in gnu both sysv; do

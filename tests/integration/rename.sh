@@ -3,11 +3,13 @@
 # (the last two are converted first): glibc's loader must resolve NEW to the
 # original function and must not find OLD, as renamed and with DT_GNU_HASH
 # dropped from a copy, and eu-elflint must report nothing new.  Also a
-# function with two versions (foo@V1, foo@@V2), and -r beside -f/-t.
+# function with two versions (foo@V1, foo@@V2), and -r beside -f/-t.  On
+# mips64el the GNU-style table is MIPS's own (DT_MIPS_XHASH), which goes
+# stale the same way.
 source "$(dirname "$0")/support/common.sh" "$@"
 export LC_ALL=C
 
-TOOLCHAINS="x86_64-gcc-bfd x86_64-clang-lld aarch64-clang-lld i386-gcc-bfd"
+TOOLCHAINS="x86_64-gcc-bfd x86_64-clang-lld aarch64-clang-lld i386-gcc-bfd mips64el-clang-bfd"
 STYLES="sysv gnu both"
 
 # run_rename LIB OLD NEW: tovrin -f OLD -t NEW on LIB; its output in LIB.out
@@ -23,8 +25,8 @@ run_rename() {
     return 1
   fi
   # A GNU table left in use would still hash the old name.
-  if has_dyn "$lib" GNU_HASH; then
-    fail "$lib: DT_GNU_HASH is left after renaming $old"
+  if has_dyn "$lib" "$(gnu_tag "$lib")"; then
+    fail "$lib: DT_$(gnu_tag "$lib") is left after renaming $old"
   fi
 }
 
@@ -130,7 +132,7 @@ for tc in $TOOLCHAINS; do
     # the highest index down, as linkers write them, so the default, bar@@V2
     # (foo@@V2's function), still comes first.
     exe=$dir/callbar
-    if ! $(tc_cc "$tc") -O1 -o "$exe" "$WORK/callbar.c" -L"$dir" -lv -Wl,-rpath,"$dir"; then
+    if ! $(tc_exe_cc "$tc") -O1 -o "$exe" "$WORK/callbar.c" -L"$dir" -lv -Wl,-rpath,"$dir"; then
       fail "$tc $style: cannot link an executable against the renamed library"
       continue
     fi

@@ -5,9 +5,11 @@
 #
 # Toolchains are named ARCH-COMPILER-LINKER: x86_64-gcc-bfd, x86_64-gcc-gold,
 # x86_64-clang-lld, aarch64-clang-lld, aarch64-clang-bfd, armhf-clang-lld,
-# armhf-clang-bfd, i386-gcc-bfd.  A toolchain whose compiler, linker, C
-# library or emulator is missing is skipped with a visible line.  i386
-# programs run natively where the kernel can, else under qemu-i386.
+# armhf-clang-bfd, i386-gcc-bfd, riscv64-clang-lld, riscv64-clang-bfd,
+# ppc64el-clang-lld, ppc64el-clang-bfd, mips64el-clang-bfd (lld and gold
+# refuse GNU hash on MIPS).  A toolchain whose compiler, linker, C library
+# or emulator is missing is skipped with a visible line.  i386 programs run
+# natively where the kernel can, else under qemu-i386.
 
 set -euo pipefail
 
@@ -37,7 +39,22 @@ tc_cc() {
     armhf-clang-lld) echo "clang --target=arm-linux-gnueabihf -fuse-ld=lld" ;;
     armhf-clang-bfd) echo "clang --target=arm-linux-gnueabihf -fuse-ld=bfd" ;;
     i386-gcc-bfd) echo "gcc -m32 -fuse-ld=bfd" ;;
+    riscv64-clang-lld) echo "clang --target=riscv64-linux-gnu -fuse-ld=lld" ;;
+    riscv64-clang-bfd) echo "clang --target=riscv64-linux-gnu -fuse-ld=bfd" ;;
+    ppc64el-clang-lld) echo "clang --target=powerpc64le-linux-gnu -fuse-ld=lld" ;;
+    ppc64el-clang-bfd) echo "clang --target=powerpc64le-linux-gnu -fuse-ld=bfd" ;;
+    mips64el-clang-bfd) echo "clang --target=mips64el-linux-gnuabi64 -fuse-ld=bfd" ;;
     *) echo "unknown toolchain $1" >&2; return 1 ;;
+  esac
+}
+
+# The compiler command line for a toolchain's test programs: lld 14 cannot
+# link a riscv64 executable (R_RISCV_ALIGN needs the linker relaxation it
+# lacks), so those are linked by bfd; the libraries under test keep lld.
+tc_exe_cc() {
+  case $1 in
+    riscv64-clang-lld) tc_cc riscv64-clang-bfd ;;
+    *) tc_cc "$1" ;;
   esac
 }
 
@@ -104,6 +121,9 @@ tc_run() {
   case $(tc_arch "$1") in
     aarch64) echo "qemu-aarch64 -L /usr/aarch64-linux-gnu" ;;
     armhf) echo "qemu-arm -L /usr/arm-linux-gnueabihf" ;;
+    riscv64) echo "qemu-riscv64 -L /usr/riscv64-linux-gnu" ;;
+    ppc64el) echo "qemu-ppc64le -L /usr/powerpc64le-linux-gnu" ;;
+    mips64el) echo "qemu-mips64el -L /usr/mips64el-linux-gnuabi64" ;;
     i386) echo "$RUN_I386" ;;
     *) echo "" ;;
   esac
@@ -126,7 +146,7 @@ toolchain_ready() {
     echo "SKIP toolchain $tc: ${run%% *} is not installed"
     return 1
   fi
-  if ! $(tc_cc "$tc") -O1 -o "$out" "$SUPPORT/loadcheck.c" -ldl >"$WORK/tc.$tc.log" 2>&1; then
+  if ! $(tc_exe_cc "$tc") -O1 -o "$out" "$SUPPORT/loadcheck.c" -ldl >"$WORK/tc.$tc.log" 2>&1; then
     echo "SKIP toolchain $tc: cannot build here ($(head -1 "$WORK/tc.$tc.log"))"
     rm -f "$out"
     return 1
@@ -166,7 +186,8 @@ build_lib() {
 }
 
 # check_loads TC LIB MANIFEST: the library loads and every manifest line
-# holds, as it is and with DT_GNU_HASH removed from a copy.
+# holds, as it is and with DT_GNU_HASH (on MIPS DT_MIPS_XHASH) removed from
+# a copy.
 check_loads() {
   local tc=$1 lib=$2 man=$3 run
   run=$(tc_run "$tc")
@@ -177,7 +198,7 @@ check_loads() {
   cp "$lib" "$lib.nognu"
   "$DROPGNUHASH" "$lib.nognu" >/dev/null
   if ! out=$($run "$WORK/loadcheck.$tc" "$(realpath "$lib.nognu")" "$man" 2>&1); then
-    fail "$lib without DT_GNU_HASH does not load or resolve: $(echo "$out" | head -3)"
+    fail "$lib without $(gnu_tag "$lib") does not load or resolve: $(echo "$out" | head -3)"
     return 1
   fi
   pass
@@ -193,6 +214,13 @@ elflint_new() {
 
 # has_dyn LIB TAG: whether readelf shows a dynamic entry of TAG (e.g. GNU_HASH).
 has_dyn() { readelf -dW "$1" | grep -q "($2)"; }
+
+# gnu_tag LIB: how readelf names LIB's GNU-style hash table, as dynamic tag
+# and section type: MIPS_XHASH on MIPS, where ld.bfd writes that variant
+# for --hash-style=gnu, else GNU_HASH.
+gnu_tag() {
+  if readelf -hW "$1" | grep -q 'Machine: *MIPS'; then echo MIPS_XHASH; else echo GNU_HASH; fi
+}
 
 # finish: the summary line, and the exit status.
 finish() {

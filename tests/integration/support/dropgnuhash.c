@@ -1,6 +1,7 @@
 /* Removes every DT_GNU_HASH entry from the dynamic array of a little-endian
- * ELF file, in place, shifting the later entries down.  A loader then has
- * only DT_HASH to find symbols with, as old loaders do. */
+ * ELF file, in place, shifting the later entries down; on MIPS also every
+ * DT_MIPS_XHASH entry, MIPS's GNU-style table.  A loader then has only
+ * DT_HASH to find symbols with, as old loaders do. */
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -24,7 +25,7 @@ int main(int argc, char **argv) {
   int is64 = b[4] == 2, w = is64 ? 8 : 4;
   uint64_t phoff = rd(b + (is64 ? 32 : 28), w);
   int phentsize = rd(b + (is64 ? 54 : 42), 2), phnum = rd(b + (is64 ? 56 : 44), 2);
-  int removed = 0;
+  int mips = rd(b + 18, 2) == 8, removed = 0;
   for (int i = 0; i < phnum; i++) {
     unsigned char *ph = b + phoff + (uint64_t)i * phentsize;
     if (rd(ph, 4) != 2) continue;
@@ -33,7 +34,7 @@ int main(int argc, char **argv) {
     size_t n = filesz / (2 * w), j = 0, k = 0;
     for (; j < n; j++) {
       uint64_t tag = rd(d + j * 2 * w, w);
-      if (tag == 0x6ffffef5) { removed++; continue; }
+      if (tag == 0x6ffffef5 || (mips && tag == 0x70000036)) { removed++; continue; }
       memmove(d + k * 2 * w, d + j * 2 * w, 2 * w);
       k++;
       if (tag == 0) break;
@@ -44,6 +45,6 @@ int main(int argc, char **argv) {
   fseek(f, 0, SEEK_SET);
   fwrite(b, 1, size, f);
   fclose(f);
-  printf("%s: removed %d DT_GNU_HASH entries\n", argv[1], removed);
+  printf("%s: removed %d GNU-style hash entries\n", argv[1], removed);
   return 0;
 }
