@@ -13,7 +13,8 @@
 #     come to share a page;
 #   - it still loads that way after strip;
 #   - a second default run, and -l on the input, change nothing;
-#   - -r on a GNU-only input converts, rebuilds, and the result loads;
+#   - -r on a GNU-only input converts, rebuilds, and the result loads and
+#     is byte for byte the plain conversion's;
 #   - a refusal leaves the file byte for byte as it was (and is still a
 #     failure here: every one of these libraries must convert).
 # A PIE executable that exports its functions must still run after the
@@ -108,13 +109,16 @@ layout_new() {
 }
 
 # Every library and PIE also carries some bss, which must still read zero
-# when the new tables went behind it, and a function that says so.
+# when the new tables went behind it, and a function that says so.  It
+# calls into the C library, as real libraries do: each then needs
+# libc.so.6 and a versioned symbol from it.
 cat >"$WORK/bss.c" <<'EOF'
+#include <unistd.h>
 unsigned char bss_area[20000];
 int bss_probe(void) {
   unsigned char any = 0;
   for (unsigned i = 0; i < sizeof bss_area; i++) any |= bss_area[i];
-  return 4242 + any;
+  return (getpid() > 0 ? 4242 : 0) + any;
 }
 EOF
 
@@ -266,20 +270,45 @@ convert_check() {
       fail "$name: -r failed (status $rc): $(grep -v '^\*\*' "$f.r.out" | head -1)"
     else
       loads "$kind" "$tc" "$f.r" "$man" || true
-      cmp -s "$f" "$f.r" || echo "note: $name: -r gives a file that differs from a plain conversion"
+      # The rebuild fills the table the conversion made, in the same order:
+      # any other byte means that one of them wrote something else.
+      if cmp -s "$f" "$f.r"; then
+        pass
+      else
+        fail "$name: -r gives other bytes than a plain conversion: $(cmp "$f" "$f.r" 2>&1 | head -1)"
+      fi
     fi
   fi
+}
+
+# link KIND TC N STYLE OUT LDFLAGS: links the library or PIE OUT, or takes
+# it from the run's shared fixtures (see common.sh), keyed by the sources
+# it is made from and the link's flags.
+link() {
+  local kind=$1 tc=$2 n=$3 style=$4 out=$5 ldflags=$6 key objs main
+  key=$(fixture_key convert "$kind" "$(tc_cc "$tc")" "$n" "$style" "${ldflags//$WORK/WORK}" \
+    "$(declare -f gen_source objects)" "$(cat "$WORK/bss.c" "$WORK/version.map")" \
+    "$([ "$kind" = lib ] || cat "$SUPPORT/selfcheck.c")")
+  fixture_get "$key" "$out" "$WORK/src.$n.manifest" && return 0
+  objs=$(objects "$tc" "$n")
+  # shellcheck disable=SC2086  # objs and ldflags are lists of words
+  if [ "$kind" = lib ]; then
+    $(tc_cc "$tc") -shared -o "$out" $objs -Wl,--hash-style=$style $ldflags
+  else
+    main=$WORK/selfcheck.${tc%-*}.o
+    [ -f "$main" ] || $(tc_cc "$tc") -c -fPIE -O1 -o "$main" "$SUPPORT/selfcheck.c" 2>>"$WORK/compile.log"
+    $(tc_cc "$tc") -fPIE -pie -o "$out" $objs "$main" -ldl -Wl,--hash-style=$style $ldflags
+  fi
+  fixture_put "$key" "$out" "$WORK/src.$n.manifest"
 }
 
 for entry in "${LIBS[@]}"; do
   read -r tc label ldflags <<<"$entry"
   toolchain_ready "$tc" || continue
   for n in $SIZES; do
-    objs=$(objects "$tc" "$n")
     for style in $STYLES; do
       lib=$WORK/$tc.$label.$style.$n.so
-      # shellcheck disable=SC2086  # ldflags is a list of words
-      $(tc_cc "$tc") -shared -o "$lib" $objs -Wl,--hash-style=$style $ldflags
+      link lib "$tc" "$n" "$style" "$lib" "$ldflags"
       convert_check lib "$tc" "$style" "$lib" "$WORK/src.$n.manifest"
     done
   done
@@ -289,13 +318,9 @@ done
 for entry in "${PIES[@]}"; do
   read -r tc n ldflags <<<"$entry"
   toolchain_ready "$tc" || continue
-  objs=$(objects "$tc" "$n")
-  main=$WORK/selfcheck.${tc%-*}.o
-  [ -f "$main" ] || $(tc_cc "$tc") -c -fPIE -O1 -o "$main" "$SUPPORT/selfcheck.c" 2>>"$WORK/compile.log"
   for style in $STYLES; do
     exe=$WORK/$tc.pie.$style.$n
-    # shellcheck disable=SC2086
-    $(tc_cc "$tc") -fPIE -pie -o "$exe" $objs "$main" -ldl -Wl,--hash-style=$style $ldflags
+    link pie "$tc" "$n" "$style" "$exe" "$ldflags"
     convert_check pie "$tc" "$style" "$exe" "$WORK/src.$n.manifest"
   done
   echo "done $tc PIE $n"

@@ -5,7 +5,22 @@
 # .dynsym and .gnu.hash; every copy run in every mode (none, -l, -r, -f/-t).
 # No run may die by a signal or hang, every status is 0, 1 or 2, and a
 # non-zero status leaves the copy byte for byte as it was.
+#
+# Against a build with AddressSanitizer and UBSan, a finding aborts the run
+# (a crash to the sweep), where it would otherwise exit with status 1 and
+# look like a clean refusal; the reports are kept in WORK/sanitizer.PID.
+# Such a build runs several times slower, and sweeps the libraries marked
+# for it below.  Leak checking at exit would double that again; the fuzz
+# targets check every mode for leaks.
 source "$(dirname "$0")/support/common.sh" "$@"
+
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}abort_on_error=1:detect_leaks=0:log_path=$WORK/sanitizer"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}halt_on_error=1:abort_on_error=1:print_stacktrace=1:log_path=$WORK/sanitizer"
+SANITIZED=no
+if readelf -sW "$TOVRIN" 2>/dev/null | grep -q '__asan_init'; then
+  SANITIZED=yes
+  echo "the tool is built with AddressSanitizer: its findings abort; only the libraries marked for it are swept"
+fi
 
 SWEEP=$WORK/sweep
 gcc -O1 -o "$SWEEP" "$SUPPORT/sweep.c"
@@ -15,15 +30,16 @@ scratch_dir=$WORK
 [ -d /dev/shm ] && [ -w /dev/shm ] && scratch_dir=$(mktemp -d -p /dev/shm tovrin-sweep.XXXXXX)
 trap '[ "$scratch_dir" = "$WORK" ] || rm -rf "$scratch_dir"' EXIT
 
-# TOOLCHAIN HASH-STYLE
+# TOOLCHAIN HASH-STYLE SANITIZED: the last column says whether a sanitized
+# build sweeps it too: every mode on ELF64 and ELF32, each hash style.
 LIBS=(
-  "x86_64-gcc-bfd gnu"
-  "x86_64-gcc-bfd sysv"
-  "x86_64-gcc-bfd both"
-  "x86_64-clang-lld gnu"
-  "x86_64-clang-lld both"
-  "i386-gcc-bfd gnu"
-  "i386-gcc-bfd sysv"
+  "x86_64-gcc-bfd   gnu  yes"
+  "x86_64-gcc-bfd   sysv yes"
+  "x86_64-gcc-bfd   both no"
+  "x86_64-clang-lld gnu  no"
+  "x86_64-clang-lld both yes"
+  "i386-gcc-bfd     gnu  yes"
+  "i386-gcc-bfd     sysv no"
 )
 
 # Each library's sweep is thousands of runs of the tool: two at a time, one
@@ -37,9 +53,10 @@ sweep_one() {  # TC STYLE: builds the library and sweeps it
 }
 READY=()
 for entry in "${LIBS[@]}"; do
-  read -r tc style <<<"$entry"
+  read -r tc style sanitized <<<"$entry"
+  [ "$SANITIZED" = no ] || [ "$sanitized" = yes ] || continue
   toolchain_ready "$tc" || continue
-  READY+=("$entry")
+  READY+=("$tc $style")
 done
 for entry in "${READY[@]}"; do
   read -r tc style <<<"$entry"
@@ -65,4 +82,9 @@ for entry in "${READY[@]}"; do
   total_changed=$((total_changed + changed))
 done
 echo "sweep total: $total_cases cases run, $total_crashes crashes, $total_changed files changed on refusal"
+reports=$(find "$WORK" -maxdepth 1 -name 'sanitizer.*' | sort)
+if [ -n "$reports" ]; then
+  fail "sanitizer reports in $(echo $reports | wc -w) runs; the first one:"
+  head -20 "$(echo "$reports" | head -1)"
+fi
 finish
