@@ -166,48 +166,13 @@ loads() {
   pass
 }
 
-# convert_check KIND TC STYLE FILE MANIFEST: converts FILE, built with
-# --hash-style=STYLE, and runs every check on it.
-convert_check() {
-  local kind=$1 tc=$2 style=$3 f=$4 man=$5 name rc=0 place old new lint
+# file_checks KIND TC STYLE FILE MANIFEST: the checks that depend on the
+# bytes of FILE (and of FILE.orig) alone: the loaders, the dynamic entries
+# and sections, the layout, eu-elflint and strip.
+file_checks() {
+  local kind=$1 tc=$2 style=$3 f=$4 man=$5 name lint
   name=$(basename "$f")
-  if ! has_dyn "$f" GNU_HASH || { [ "$style" = gnu ] && has_dyn "$f" HASH; } ||
-     { [ "$style" = both ] && ! has_dyn "$f" HASH; }; then
-    fail "$name: the linker did not make the hash tables of --hash-style=$style"
-    return
-  fi
-  cp "$f" "$f.orig"
-  old=$(stat -c %s "$f")
-  "$TOVRIN" "$f" >"$f.out" 2>"$f.err" || rc=$?
-  new=$(stat -c %s "$f")
-  if [ "$rc" -ne 0 ]; then
-    row "$name" refused "$old" "$new"
-    if cmp -s "$f.orig" "$f"; then
-      fail "$name: refused (status $rc): $(head -1 "$f.err")"
-    else
-      fail "$name: refused (status $rc) and the file changed: $(head -1 "$f.err")"
-    fi
-    return
-  fi
-  place=$(placement_of "$f.out" "$old" "$new")
-  row "$name" "$place" "$old" "$new"
-  [ -s "$f.err" ] && echo "note: $name: tovrin said on stderr: $(head -2 "$f.err")"
-
   loads "$kind" "$tc" "$f" "$man" || true
-
-  # --check finds every symbol through every table, before (the linker's
-  # GNU table) and after (the new SysV one, and a GNU table that stays).
-  # A "both" input is not checked before: lld 14's own SysV table misses
-  # the UTF-8 names, which is what the conversion mends.
-  checks=("$f")
-  [ "$style" = gnu ] && checks+=("$f.orig")
-  for g in "${checks[@]}"; do
-    if "$TOVRIN" --check "$g" >"$g.check" 2>&1; then
-      pass
-    else
-      fail "$name: tovrin --check fails on $(basename "$g"): $(head -3 "$g.check")"
-    fi
-  done
 
   # The dynamic entries and the sections of the tables.
   if ! has_dyn "$f" HASH; then
@@ -240,6 +205,56 @@ convert_check() {
   else
     loads "$kind" "$tc" "$f.stripped" "$man" || true
   fi
+}
+
+# convert_check KIND TC STYLE FILE MANIFEST: converts FILE, built with
+# --hash-style=STYLE, and runs every check on it.
+convert_check() {
+  local kind=$1 tc=$2 style=$3 f=$4 man=$5 name rc=0 place old new key failures passed
+  name=$(basename "$f")
+  if ! has_dyn "$f" GNU_HASH || { [ "$style" = gnu ] && has_dyn "$f" HASH; } ||
+     { [ "$style" = both ] && ! has_dyn "$f" HASH; }; then
+    fail "$name: the linker did not make the hash tables of --hash-style=$style"
+    return
+  fi
+  cp "$f" "$f.orig"
+  old=$(stat -c %s "$f")
+  "$TOVRIN" "$f" >"$f.out" 2>"$f.err" || rc=$?
+  new=$(stat -c %s "$f")
+  if [ "$rc" -ne 0 ]; then
+    row "$name" refused "$old" "$new"
+    if cmp -s "$f.orig" "$f"; then
+      fail "$name: refused (status $rc): $(head -1 "$f.err")"
+    else
+      fail "$name: refused (status $rc) and the file changed: $(head -1 "$f.err")"
+    fi
+    return
+  fi
+  place=$(placement_of "$f.out" "$old" "$new")
+  row "$name" "$place" "$old" "$new"
+  [ -s "$f.err" ] && echo "note: $name: tovrin said on stderr: $(head -2 "$f.err")"
+
+  # Bytes that passed these checks earlier in the run pass them again.
+  key=$(result_key "convert $kind $tc $style" "$f.orig" "$f" "$man")
+  if ! result_verified "$key"; then
+    failures=$FAILURES passed=$CHECKS
+    file_checks "$kind" "$tc" "$style" "$f" "$man"
+    [ "$FAILURES" -ne "$failures" ] || result_record "$key" $((CHECKS - passed))
+  fi
+
+  # --check finds every symbol through every table, before (the linker's
+  # GNU table) and after (the new SysV one, and a GNU table that stays).
+  # A "both" input is not checked before: lld 14's own SysV table misses
+  # the UTF-8 names, which is what the conversion mends.
+  checks=("$f")
+  [ "$style" = gnu ] && checks+=("$f.orig")
+  for g in "${checks[@]}"; do
+    if "$TOVRIN" --check "$g" >"$g.check" 2>&1; then
+      pass
+    else
+      fail "$name: tovrin --check fails on $(basename "$g"): $(head -3 "$g.check")"
+    fi
+  done
 
   # The file now has no GNU hash section: a default run does nothing.
   cp "$f" "$f.again"
@@ -269,13 +284,14 @@ convert_check() {
     if [ "$rc" -ne 0 ]; then
       fail "$name: -r failed (status $rc): $(grep -v '^\*\*' "$f.r.out" | head -1)"
     else
-      loads "$kind" "$tc" "$f.r" "$man" || true
       # The rebuild fills the table the conversion made, in the same order:
-      # any other byte means that one of them wrote something else.
+      # any other byte means that one of them wrote something else.  The
+      # same bytes load as the conversion's did above.
       if cmp -s "$f" "$f.r"; then
         pass
       else
         fail "$name: -r gives other bytes than a plain conversion: $(cmp "$f" "$f.r" 2>&1 | head -1)"
+        loads "$kind" "$tc" "$f.r" "$man" || true
       fi
     fi
   fi

@@ -14,6 +14,7 @@ set -euo pipefail
 TOVRIN=$(realpath "$1")
 WORK=$2
 SUPPORT=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+SUITE=$(realpath "$0")
 rm -rf "$WORK"
 mkdir -p "$WORK"
 
@@ -192,6 +193,35 @@ fixture_put() {
     i=$((i + 1))
   done
   touch "$FIXTURES/$key.done"
+}
+
+# The checks of a file's bytes (loaders, eu-elflint, strip, layout) say the
+# same of the same bytes.  Every build of the tool edits the same inputs in
+# a run, and they make the same bytes (crossbuild.sh compares them): when a
+# suite's result is byte for byte one that passed those checks earlier in
+# the run, in any build, they pass again without being run.  The key holds
+# the files, what is checked, and the suites' scripts and helpers.
+# result_key WHAT FILE...: the key of checks WHAT on FILE...
+result_key() {
+  local what=$1
+  shift
+  { echo "$what"; sha1sum "$@" "$SUITE" "$SUPPORT"/*.sh "$SUPPORT"/*.c | cut -d' ' -f1; } |
+    sha1sum | cut -c1-20
+}
+
+# result_verified KEY: whether checks of KEY passed earlier in the run; if
+# so, they are counted as passed again.
+result_verified() {
+  local n i
+  [ -n "$FIXTURES" ] && [ -f "$FIXTURES/verified.$1" ] || return 1
+  n=$(cat "$FIXTURES/verified.$1")
+  for ((i = 0; i < n; i++)); do pass; done
+}
+
+# result_record KEY N: the N checks of KEY all passed.
+result_record() {
+  [ -n "$FIXTURES" ] || return 0
+  echo "$2" >"$FIXTURES/verified.$1.$$" && mv -f "$FIXTURES/verified.$1.$$" "$FIXTURES/verified.$1"
 }
 
 # build_lib TC N OUT [LDFLAGS...]: a shared library of N functions built by
