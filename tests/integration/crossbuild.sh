@@ -34,7 +34,7 @@ build_variant() {
 declare -A VARIANT=([given]=$TOVRIN)
 if { [ -n "${TOVRIN_NATIVE:-}" ] && is_given "$TOVRIN_NATIVE"; } ||
    { [ -z "${TOVRIN_NATIVE:-}" ] && [ "$(uname -m)" = x86_64 ] &&
-     readelf -h "$GIVEN" 2>/dev/null | grep -q 'Machine: *Advanced Micro Devices X86-64'; }; then
+     readelf -h "$GIVEN" 2>/dev/null | grep 'Machine: *Advanced Micro Devices X86-64' >/dev/null; }; then
   echo "variant native: the tool under test"
 else
   VARIANT[native]=${TOVRIN_NATIVE:-$(build_variant native)} || unset 'VARIANT[native]'
