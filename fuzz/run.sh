@@ -6,17 +6,24 @@
 #
 # BUILD_DIR is a build configured with -DTOVRIN_FUZZ=ON.  The fuzzers' own
 # output goes to BUILD_DIR/fuzz/run/TARGET.log; one summary line per target
-# is printed.  Fails on any finding: a crash, a sanitizer report, a trap on
-# a changed refused image, a leak, or an input that runs past the timeout.
+# is printed, in a fixed order.  Fails on any finding: a crash, a sanitizer
+# report, a trap on a changed refused image, a leak, or an input that runs
+# past the timeout.
+#
+# A fuzzer is one process on one core: TOVRIN_FUZZ_JOBS of them (2 by
+# default) run at a time, each still for SECONDS_PER_TARGET.
 set -euo pipefail
 src=$(cd "$(dirname "$0")" && pwd)
 build=$(realpath "$1")
 secs=${2:-60}
+jobs=${TOVRIN_FUZZ_JOBS:-2}
 out=$build/fuzz/run
 mkdir -p "$out"
 
-failed=0
-for t in list convert rehash rename; do
+# fuzz_one T: replays the regressions and fuzzes target T; its summary goes
+# to $out/T.summary, and its status says whether it found anything.
+fuzz_one() {
+  local t=$1 bin log corpus failed=0 result execs done_line cov flags regressions
   bin=$build/fuzz/fuzz_$t
   log=$out/$t.log
   corpus=$out/corpus-$t
@@ -29,8 +36,7 @@ for t in list convert rehash rename; do
      ! "$bin" "${flags[@]}" "${regressions[@]}" >"$out/$t.regressions.log" 2>&1; then
     echo "FAIL fuzz_$t: a committed regression fails again; see $out/$t.regressions.log"
     grep -E 'ERROR|SUMMARY|Running' "$out/$t.regressions.log" | tail -5 || true
-    failed=1
-    continue
+    return 1
   fi
 
   if "$bin" "${flags[@]}" -max_total_time="$secs" -dict="$src/elf.dict" \
@@ -49,5 +55,21 @@ for t in list convert rehash rename; do
     grep -E '^(==[0-9]+==ERROR|SUMMARY|.*runtime error|artifact_prefix|Test unit written)' "$log" | head -8 || true
     grep -E '^ +#[0-9]+ ' "$log" | grep -v -E 'fuzzer::|libc_start|_start ' | head -10 || true
   fi
+  return "$failed"
+}
+
+targets=(list convert rehash rename)
+for t in "${targets[@]}"; do
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
+  fuzz_one "$t" >"$out/$t.summary" 2>&1 &
+done
+wait
+failed=0
+for t in "${targets[@]}"; do
+  cat "$out/$t.summary"
+  grep -q "^ok fuzz_$t:" "$out/$t.summary" && continue
+  failed=1
+  grep -q "^FAIL fuzz_$t:" "$out/$t.summary" ||
+    echo "FAIL fuzz_$t: ended without a summary line; see $out/$t.log"
 done
 exit "$failed"

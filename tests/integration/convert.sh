@@ -18,7 +18,8 @@
 #     come to share a page;
 #   - it still loads that way after strip;
 #   - a second default run, and -l on the input, change nothing;
-#   - -r on a GNU-only input converts, rebuilds, and the result loads;
+#   - -r on a GNU-only input converts, rebuilds, and the result loads and
+#     is byte for byte the plain conversion's;
 #   - a refusal leaves the file byte for byte as it was (and is still a
 #     failure here: every one of these libraries must convert).
 # A PIE executable that exports its functions must still run after the
@@ -136,13 +137,16 @@ layout_new() {
 }
 
 # Every library and PIE also carries some bss, which must still read zero
-# when the new tables went behind it, and a function that says so.
+# when the new tables went behind it, and a function that says so.  It
+# calls into the C library, as real libraries do: each then needs
+# libc.so.6 and a versioned symbol from it.
 cat >"$WORK/bss.c" <<'EOF'
+#include <unistd.h>
 unsigned char bss_area[20000];
 int bss_probe(void) {
   unsigned char any = 0;
   for (unsigned i = 0; i < sizeof bss_area; i++) any |= bss_area[i];
-  return 4242 + any;
+  return (getpid() > 0 ? 4242 : 0) + any;
 }
 EOF
 
@@ -193,51 +197,17 @@ loads() {
   pass
 }
 
-# convert_check KIND TC STYLE FILE MANIFEST: converts FILE, built with
-# --hash-style=STYLE, and runs every check on it.
-convert_check() {
-  local kind=$1 tc=$2 style=$3 f=$4 man=$5 name rc=0 place old new lint gt retired
+# file_checks KIND TC STYLE FILE MANIFEST PLACE: the checks that depend on
+# the bytes of FILE (and of FILE.orig) alone: the loaders, the dynamic
+# entries and sections, .dynsym, the layout, eu-elflint and strip.  PLACE is
+# the placement the tool reported.
+file_checks() {
+  local kind=$1 tc=$2 style=$3 f=$4 man=$5 place=$6 name lint gt retired
   name=$(basename "$f")
   gt=$(gnu_tag "$f")
   retired=.old.hash
   [ "$gt" = MIPS_XHASH ] && retired=.old.xhash
-  if ! has_dyn "$f" "$gt" || { [ "$style" = gnu ] && has_dyn "$f" HASH; } ||
-     { [ "$style" = both ] && ! has_dyn "$f" HASH; }; then
-    fail "$name: the linker did not make the hash tables of --hash-style=$style"
-    return
-  fi
-  cp "$f" "$f.orig"
-  old=$(stat -c %s "$f")
-  "$TOVRIN" "$f" >"$f.out" 2>"$f.err" || rc=$?
-  new=$(stat -c %s "$f")
-  if [ "$rc" -ne 0 ]; then
-    row "$name" refused "$old" "$new"
-    if cmp -s "$f.orig" "$f"; then
-      fail "$name: refused (status $rc): $(head -1 "$f.err")"
-    else
-      fail "$name: refused (status $rc) and the file changed: $(head -1 "$f.err")"
-    fi
-    return
-  fi
-  place=$(placement_of "$f.out" "$old" "$new")
-  row "$name" "$place" "$old" "$new"
-  [ -s "$f.err" ] && echo "note: $name: tovrin said on stderr: $(head -2 "$f.err")"
-
   loads "$kind" "$tc" "$f" "$man" || true
-
-  # --check finds every symbol through every table, before (the linker's
-  # GNU table) and after (the new SysV one, and a GNU table that stays).
-  # A "both" input is not checked before: lld 14's own SysV table misses
-  # the UTF-8 names, which is what the conversion mends.
-  checks=("$f")
-  [ "$style" = gnu ] && checks+=("$f.orig")
-  for g in "${checks[@]}"; do
-    if "$TOVRIN" --check "$g" >"$g.check" 2>&1; then
-      pass
-    else
-      fail "$name: tovrin --check fails on $(basename "$g"): $(head -3 "$g.check")"
-    fi
-  done
 
   # The dynamic entries and the sections of the tables.
   if ! has_dyn "$f" HASH; then
@@ -284,6 +254,56 @@ convert_check() {
   else
     loads "$kind" "$tc" "$f.stripped" "$man" || true
   fi
+}
+
+# convert_check KIND TC STYLE FILE MANIFEST: converts FILE, built with
+# --hash-style=STYLE, and runs every check on it.
+convert_check() {
+  local kind=$1 tc=$2 style=$3 f=$4 man=$5 name rc=0 place old new key failures passed
+  name=$(basename "$f")
+  if ! has_dyn "$f" "$(gnu_tag "$f")" || { [ "$style" = gnu ] && has_dyn "$f" HASH; } ||
+     { [ "$style" = both ] && ! has_dyn "$f" HASH; }; then
+    fail "$name: the linker did not make the hash tables of --hash-style=$style"
+    return
+  fi
+  cp "$f" "$f.orig"
+  old=$(stat -c %s "$f")
+  "$TOVRIN" "$f" >"$f.out" 2>"$f.err" || rc=$?
+  new=$(stat -c %s "$f")
+  if [ "$rc" -ne 0 ]; then
+    row "$name" refused "$old" "$new"
+    if cmp -s "$f.orig" "$f"; then
+      fail "$name: refused (status $rc): $(head -1 "$f.err")"
+    else
+      fail "$name: refused (status $rc) and the file changed: $(head -1 "$f.err")"
+    fi
+    return
+  fi
+  place=$(placement_of "$f.out" "$old" "$new")
+  row "$name" "$place" "$old" "$new"
+  [ -s "$f.err" ] && echo "note: $name: tovrin said on stderr: $(head -2 "$f.err")"
+
+  # Bytes that passed these checks earlier in the run pass them again.
+  key=$(result_key "convert $kind $tc $style" "$f.orig" "$f" "$man")
+  if ! result_verified "$key"; then
+    failures=$FAILURES passed=$CHECKS
+    file_checks "$kind" "$tc" "$style" "$f" "$man" "$place"
+    [ "$FAILURES" -ne "$failures" ] || result_record "$key" $((CHECKS - passed))
+  fi
+
+  # --check finds every symbol through every table, before (the linker's
+  # GNU table) and after (the new SysV one, and a GNU table that stays).
+  # A "both" input is not checked before: lld 14's own SysV table misses
+  # the UTF-8 names, which is what the conversion mends.
+  checks=("$f")
+  [ "$style" = gnu ] && checks+=("$f.orig")
+  for g in "${checks[@]}"; do
+    if "$TOVRIN" --check "$g" >"$g.check" 2>&1; then
+      pass
+    else
+      fail "$name: tovrin --check fails on $(basename "$g"): $(head -3 "$g.check")"
+    fi
+  done
 
   # The file now has no GNU hash section: a default run does nothing.
   cp "$f" "$f.again"
@@ -313,10 +333,38 @@ convert_check() {
     if [ "$rc" -ne 0 ]; then
       fail "$name: -r failed (status $rc): $(grep -v '^\*\*' "$f.r.out" | head -1)"
     else
-      loads "$kind" "$tc" "$f.r" "$man" || true
-      cmp -s "$f" "$f.r" || echo "note: $name: -r gives a file that differs from a plain conversion"
+      # The rebuild fills the table the conversion made, in the same order:
+      # any other byte means that one of them wrote something else.  The
+      # same bytes load as the conversion's did above.
+      if cmp -s "$f" "$f.r"; then
+        pass
+      else
+        fail "$name: -r gives other bytes than a plain conversion: $(cmp "$f" "$f.r" 2>&1 | head -1)"
+        loads "$kind" "$tc" "$f.r" "$man" || true
+      fi
     fi
   fi
+}
+
+# link KIND TC N STYLE OUT LDFLAGS: links the library or PIE OUT, or takes
+# it from the run's shared fixtures (see common.sh), keyed by the sources
+# it is made from and the link's flags.
+link() {
+  local kind=$1 tc=$2 n=$3 style=$4 out=$5 ldflags=$6 key objs main
+  key=$(fixture_key convert "$kind" "$(tc_cc "$tc")" "$n" "$style" "${ldflags//$WORK/WORK}" \
+    "$(declare -f gen_source objects)" "$(cat "$WORK/bss.c" "$WORK/version.map")" \
+    "$([ "$kind" = lib ] || cat "$SUPPORT/selfcheck.c")")
+  fixture_get "$key" "$out" "$WORK/src.$n.manifest" && return 0
+  objs=$(objects "$tc" "$n")
+  # shellcheck disable=SC2086  # objs and ldflags are lists of words
+  if [ "$kind" = lib ]; then
+    $(tc_cc "$tc") -shared -o "$out" $objs -Wl,--hash-style=$style $ldflags
+  else
+    main=$WORK/selfcheck.${tc%-*}.o
+    [ -f "$main" ] || $(tc_cc "$tc") -c -fPIE -O1 -o "$main" "$SUPPORT/selfcheck.c" 2>>"$WORK/compile.log"
+    $(tc_cc "$tc") -fPIE -pie -o "$out" $objs "$main" -ldl -Wl,--hash-style=$style $ldflags
+  fi
+  fixture_put "$key" "$out" "$WORK/src.$n.manifest"
 }
 
 for entry in "${LIBS[@]}"; do
@@ -327,11 +375,9 @@ for entry in "${LIBS[@]}"; do
   fi
   toolchain_ready "$tc" || continue
   for n in $(sizes_for "$tc"); do
-    objs=$(objects "$tc" "$n")
     for style in $STYLES; do
       lib=$WORK/$tc.$label.$style.$n.so
-      # shellcheck disable=SC2086  # ldflags is a list of words
-      $(tc_cc "$tc") -shared -o "$lib" $objs -Wl,--hash-style=$style $ldflags
+      link lib "$tc" "$n" "$style" "$lib" "$ldflags"
       convert_check lib "$tc" "$style" "$lib" "$WORK/src.$n.manifest"
     done
   done
@@ -341,13 +387,9 @@ done
 for entry in "${PIES[@]}"; do
   read -r tc n ldflags <<<"$entry"
   toolchain_ready "$tc" || continue
-  objs=$(objects "$tc" "$n")
-  main=$WORK/selfcheck.${tc%-*}.o
-  [ -f "$main" ] || $(tc_cc "$tc") -c -fPIE -O1 -o "$main" "$SUPPORT/selfcheck.c" 2>>"$WORK/compile.log"
   for style in $STYLES; do
     exe=$WORK/$tc.pie.$style.$n
-    # shellcheck disable=SC2086
-    $(tc_cc "$tc") -fPIE -pie -o "$exe" $objs "$main" -ldl -Wl,--hash-style=$style $ldflags
+    link pie "$tc" "$n" "$style" "$exe" "$ldflags"
     convert_check pie "$tc" "$style" "$exe" "$WORK/src.$n.manifest"
   done
   echo "done $tc PIE $n"

@@ -8,9 +8,15 @@
 # The variants are taken from TOVRIN_NATIVE, TOVRIN_I386 and TOVRIN_ARMHF
 # (a command each, e.g. "qemu-arm -L /usr/arm-linux-gnueabihf build-armhf/tovrin")
 # when set; a missing one is built here from the source tree with the
-# toolchain files in cmake/.  The tool under test ($1) joins them.
+# toolchain files in cmake/.  The tool under test ($1) joins them, and takes
+# the place of the variant that it is itself.
 source "$(dirname "$0")/support/common.sh" "$@"
 SRC=$(cd "$SUPPORT/../../.." && pwd)
+GIVEN=$(realpath "$1")
+
+# is_given COMMAND: whether COMMAND is the tool under test itself, so that
+# running it again would only compare the tool with itself.
+is_given() { [ "$(realpath -q "$1" 2>/dev/null)" = "$GIVEN" ]; }
 
 # build_variant NAME [TOOLCHAIN_FILE]: configures and builds only the tool.
 build_variant() {
@@ -26,11 +32,19 @@ build_variant() {
 }
 
 declare -A VARIANT=([given]=$TOVRIN)
-VARIANT[native]=${TOVRIN_NATIVE:-$(build_variant native)} || unset 'VARIANT[native]'
+if { [ -n "${TOVRIN_NATIVE:-}" ] && is_given "$TOVRIN_NATIVE"; } ||
+   { [ -z "${TOVRIN_NATIVE:-}" ] && [ "$(uname -m)" = x86_64 ] &&
+     readelf -h "$GIVEN" 2>/dev/null | grep 'Machine: *Advanced Micro Devices X86-64' >/dev/null; }; then
+  echo "variant native: the tool under test"
+else
+  VARIANT[native]=${TOVRIN_NATIVE:-$(build_variant native)} || unset 'VARIANT[native]'
+fi
 # An i386 build runs natively or under qemu-i386, as the probe in
 # common.sh found; TOVRIN_I386 may name the program itself or a wrapper.
 if [ -n "$I386_NONE" ]; then
   echo "SKIP variant i386: i386 programs cannot run here: $I386_NONE"
+elif [ -n "${TOVRIN_I386:-}" ] && is_given "$TOVRIN_I386"; then
+  echo "variant i386: the tool under test"
 elif bin=${TOVRIN_I386:-$(build_variant i386 i386-gcc.cmake)}; then
   if is_i386 "$bin"; then bin=$(i386_command "$bin"); fi
   VARIANT[i386]=$bin
@@ -40,7 +54,11 @@ if [ -z "${TOVRIN_ARMHF:-}" ] && command -v qemu-arm >/dev/null &&
    bin=$(build_variant armhf armhf-clang.cmake); then
   TOVRIN_ARMHF="qemu-arm -L /usr/arm-linux-gnueabihf $bin"
 fi
-[ -n "${TOVRIN_ARMHF:-}" ] && VARIANT[armhf]=$TOVRIN_ARMHF
+if [ -n "${TOVRIN_ARMHF:-}" ] && is_given "$TOVRIN_ARMHF"; then
+  echo "variant armhf: the tool under test"
+elif [ -n "${TOVRIN_ARMHF:-}" ]; then
+  VARIANT[armhf]=$TOVRIN_ARMHF
+fi
 if [ "${#VARIANT[@]}" -lt 2 ]; then
   echo "SKIP: no second variant of the tool to compare with"
   exit 77

@@ -17,8 +17,10 @@ SIZES="8 600"
 # edit TC FILE MANIFEST ARGS...: runs tovrin ARGS on FILE, then checks that
 # it loads and that eu-elflint has nothing to say that it did not say of
 # FILE.orig (made here from FILE unless it exists).
+# The checks look at the result's bytes alone: bytes that passed them
+# earlier in the run pass again (see result_key in common.sh).
 edit() {
-  local tc=$1 f=$2 man=$3 rc=0 lint
+  local tc=$1 f=$2 man=$3 rc=0 lint key
   shift 3
   [ -f "$f.orig" ] || cp "$f" "$f.orig"
   "$TOVRIN" "$@" "$f" >"$f.out" 2>&1 || rc=$?
@@ -26,11 +28,14 @@ edit() {
     fail "$(basename "$f"): tovrin $* failed (status $rc): $(grep -v '^\*\*' "$f.out" | head -1)"
     return 1
   fi
+  key=$(result_key "elf32 $tc" "$f.orig" "$f" "$man")
+  result_verified "$key" && return 0
   check_loads "$tc" "$f" "$man" || return 1
   has_dyn "$f" HASH || { fail "$(basename "$f"): no DT_HASH after tovrin $*"; return 1; }
   lint=$(elflint_new "$f.orig" "$f")
   [ -z "$lint" ] || { fail "$(basename "$f"): eu-elflint reports new problems: $lint"; return 1; }
   pass
+  result_record "$key" 2
 }
 
 # renamed_manifest MANIFEST OLD NEW: the manifest with OLD's line under NEW,

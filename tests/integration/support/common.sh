@@ -16,6 +16,7 @@ set -euo pipefail
 TOVRIN=$(realpath "$1")
 WORK=$2
 SUPPORT=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+SUITE=$(realpath "$0")
 rm -rf "$WORK"
 mkdir -p "$WORK"
 
@@ -176,31 +177,139 @@ gen_source() {
   done
 }
 
+# The suites of one run share the libraries they build: tests/run-all sets
+# TOVRIN_FIXTURES to a directory that it empties at its start.  A fixture
+# is kept there under a key made of everything it is built from, and every
+# later build of the same key, by any suite in any build of the tool,
+# copies it instead.  Without TOVRIN_FIXTURES each suite builds its own.
+FIXTURES=${TOVRIN_FIXTURES:-}
+[ -z "$FIXTURES" ] || mkdir -p "$FIXTURES"
+
+# fixture_key TEXT...: the key of a fixture made from TEXT, which names its
+# inputs by content, not by a path into one suite's WORK.
+fixture_key() { printf '%s\n' "$@" | sha1sum | cut -c1-20; }
+
+# fixture_get KEY FILE...: copies fixture KEY's files into place, in the
+# order they were kept; fails when there is no such fixture.
+fixture_get() {
+  local key=$1 i=0 f
+  shift
+  [ -n "$FIXTURES" ] && [ -f "$FIXTURES/$key.done" ] || return 1
+  for f in "$@"; do
+    cp "$FIXTURES/$key.$i" "$f" || return 1
+    i=$((i + 1))
+  done
+}
+
+# fixture_put KEY FILE...: keeps the files as fixture KEY.  Two suites that
+# run side by side may both build it: each file is written under a name of
+# this process and renamed, so that a reader only ever sees whole files.
+fixture_put() {
+  local key=$1 i=0 f
+  shift
+  [ -n "$FIXTURES" ] || return 0
+  for f in "$@"; do
+    cp "$f" "$FIXTURES/$key.$i.$$" && mv -f "$FIXTURES/$key.$i.$$" "$FIXTURES/$key.$i" || return 0
+    i=$((i + 1))
+  done
+  touch "$FIXTURES/$key.done"
+}
+
+# The checks of a file's bytes (loaders, eu-elflint, strip, layout) say the
+# same of the same bytes.  Every build of the tool edits the same inputs in
+# a run, and they make the same bytes (crossbuild.sh compares them): when a
+# suite's result is byte for byte one that passed those checks earlier in
+# the run, in any build, they pass again without being run.  The key holds
+# the files, what is checked, and the suites' scripts and helpers.
+# result_key WHAT FILE...: the key of checks WHAT on FILE...
+result_key() {
+  local what=$1
+  shift
+  { echo "$what"; sha1sum "$@" "$SUITE" "$SUPPORT"/*.sh "$SUPPORT"/*.c | cut -d' ' -f1; } |
+    sha1sum | cut -c1-20
+}
+
+# result_verified KEY: whether checks of KEY passed earlier in the run; if
+# so, they are counted as passed again.
+result_verified() {
+  local n i
+  [ -n "$FIXTURES" ] && [ -f "$FIXTURES/verified.$1" ] || return 1
+  n=$(cat "$FIXTURES/verified.$1")
+  for ((i = 0; i < n; i++)); do pass; done
+}
+
+# result_record KEY N: the N checks of KEY all passed.
+result_record() {
+  [ -n "$FIXTURES" ] || return 0
+  echo "$2" >"$FIXTURES/verified.$1.$$" && mv -f "$FIXTURES/verified.$1.$$" "$FIXTURES/verified.$1"
+}
+
 # build_lib TC N OUT [LDFLAGS...]: a shared library of N functions built by
 # toolchain TC; its manifest is OUT.manifest.
 build_lib() {
-  local tc=$1 n=$2 out=$3
+  local tc=$1 n=$2 out=$3 key
   shift 3
+  key=$(fixture_key build_lib "$(tc_cc "$tc")" "$n" "$@" "$(declare -f gen_source)")
+  # A flag that names a file of this suite's WORK is not in the key.
+  case "$*" in *"$WORK"*) key=nokey ;; esac
+  [ "$key" != nokey ] && fixture_get "$key" "$out" "$out.c" "$out.manifest" && return 0
   gen_source "$n" "$out.c" "$out.manifest"
-  $(tc_cc "$tc") -shared -fPIC -O1 -o "$out" "$out.c" "$@"
+  $(tc_cc "$tc") -shared -fPIC -O1 -o "$out" "$out.c" "$@" || return
+  [ "$key" = nokey ] || fixture_put "$key" "$out" "$out.c" "$out.manifest"
+}
+
+# musl's loader is a second real loader for x86-64 libraries: the loader
+# checker built with musl-gcc is run by /lib/ld-musl-x86_64.so.1.  musl
+# looks names up through DT_GNU_HASH when a library has it, so only a copy
+# without it makes musl read DT_HASH.  musl takes a DT_NEEDED of libc.so.*,
+# such as glibc's libc.so.6, as itself, and ignores the GLIBC_* versions of
+# the references, so libraries linked against glibc load there as they are.
+# MUSL_CHECK is the checker once built; MUSL_NONE says why there is none.
+MUSL_CHECK=
+MUSL_NONE=
+musl_ready() {
+  [ -n "$MUSL_CHECK" ] && return 0
+  [ -n "$MUSL_NONE" ] && return 1
+  if ! command -v musl-gcc >/dev/null; then
+    MUSL_NONE="musl-gcc is not installed (package musl-tools)"
+  elif [ ! -e /lib/ld-musl-x86_64.so.1 ]; then
+    MUSL_NONE="musl's loader /lib/ld-musl-x86_64.so.1 is not installed"
+  elif ! musl-gcc -O1 -o "$WORK/loadcheck.musl" "$SUPPORT/loadcheck.c" >"$WORK/musl.log" 2>&1; then
+    MUSL_NONE="musl-gcc cannot build a program ($(head -1 "$WORK/musl.log"))"
+  elif [ "$(readelf -lW "$WORK/loadcheck.musl" | sed -n 's/.*interpreter: \(.*\)]/\1/p')" != /lib/ld-musl-x86_64.so.1 ]; then
+    MUSL_NONE="musl-gcc's programs are not run by /lib/ld-musl-x86_64.so.1"
+  else
+    MUSL_CHECK=$WORK/loadcheck.musl
+    return 0
+  fi
+  echo "SKIP musl's loader: $MUSL_NONE"
+  return 1
 }
 
 # check_loads TC LIB MANIFEST: the library loads and every manifest line
 # holds, as it is and with DT_GNU_HASH (on MIPS DT_MIPS_XHASH) removed from
-# a copy.
+# a copy; an x86-64 library also under musl's loader.
 check_loads() {
-  local tc=$1 lib=$2 man=$3 run
+  local tc=$1 lib=$2 man=$3 run checker checkers
   run=$(tc_run "$tc")
-  if ! out=$($run "$WORK/loadcheck.$tc" "$(realpath "$lib")" "$man" 2>&1); then
-    fail "$lib does not load or resolve: $(echo "$out" | head -3)"
-    return 1
-  fi
+  checkers=("$run $WORK/loadcheck.$tc")
+  if [ "$(tc_arch "$tc")" = x86_64 ] && musl_ready; then checkers+=("$MUSL_CHECK"); fi
   cp "$lib" "$lib.nognu"
   "$DROPGNUHASH" "$lib.nognu" >/dev/null
-  if ! out=$($run "$WORK/loadcheck.$tc" "$(realpath "$lib.nognu")" "$man" 2>&1); then
-    fail "$lib without $(gnu_tag "$lib") does not load or resolve: $(echo "$out" | head -3)"
-    return 1
-  fi
+  for checker in "${checkers[@]}"; do
+    local by=
+    [ "$checker" = "$MUSL_CHECK" ] && by=" by musl's loader"
+    # shellcheck disable=SC2086  # a checker may be an emulator command line
+    if ! out=$($checker "$(realpath "$lib")" "$man" 2>&1); then
+      fail "$lib does not load or resolve$by: $(echo "$out" | head -3)"
+      return 1
+    fi
+    # shellcheck disable=SC2086
+    if ! out=$($checker "$(realpath "$lib.nognu")" "$man" 2>&1); then
+      fail "$lib without $(gnu_tag "$lib") does not load or resolve$by: $(echo "$out" | head -3)"
+      return 1
+    fi
+  done
   pass
 }
 

@@ -1,7 +1,7 @@
 /* Corruption sweep: damages a copy of a library in many ways and runs tovrin
  * on each copy in every mode.
  *
- *   sweep TOVRIN LIB OLDNAME NEWNAME SCRATCH
+ *   sweep TOVRIN LIB OLDNAME NEWNAME SCRATCH [SHARD/SHARDS]
  *
  * Copies: LIB truncated at every header, table, section and segment
  * boundary plus a stride through the rest; LIB with single bytes inverted
@@ -12,6 +12,9 @@
  * damaged size can ask for a growth of gigabytes; the runs may grow a file
  * to 64 MiB at most (RLIMIT_FSIZE, SIGXFSZ ignored), beyond that the growth
  * is refused, which keeps the sweep fast and tries that refusal too.
+ *
+ * SHARD/SHARDS (e.g. 0/2) runs every SHARDS-th copy from the SHARD-th on,
+ * so that the shards of one library can run side by side.
  *
  * Prints "cases N crashes N bad-status N changed-on-refusal N" and exits 1
  * when any of the last three is not 0. */
@@ -31,6 +34,7 @@ static const char *tool, *scratch, *oldname, *newname;
 static unsigned char *lib, *copy, *back;
 static size_t lib_size;
 static long cases, crashes, bad_status, changed;
+static long copies, shard, shards = 1;
 
 /* The first findings are printed; the counts say how many there were. */
 static int worth_printing(void) { return crashes + bad_status + changed <= 30; }
@@ -60,6 +64,7 @@ static size_t read_back(const char *path, unsigned char *b, size_t cap) {
 
 /* Runs every mode on `copy` (n bytes); `what` describes the damage. */
 static void run_modes(size_t n, const char *what) {
+  if (copies++ % shards != shard) return;
   static const char *modes[][5] = {{0}, {"-l", 0}, {"-r", 0}, {"-f", 0, "-t", 0, 0}};
   for (int m = 0; m < 4; m++) {
     const char *argv[8];
@@ -162,8 +167,10 @@ static int cmp_size(const void *a, const void *b) {
   } while (0)
 
 int main(int argc, char **argv) {
-  if (argc != 6) {
-    fprintf(stderr, "usage: sweep TOVRIN LIB OLDNAME NEWNAME SCRATCH\n");
+  if ((argc != 6 && argc != 7) ||
+      (argc == 7 && (sscanf(argv[6], "%ld/%ld", &shard, &shards) != 2 ||
+                     shard < 0 || shards < 1 || shard >= shards))) {
+    fprintf(stderr, "usage: sweep TOVRIN LIB OLDNAME NEWNAME SCRATCH [SHARD/SHARDS]\n");
     return 2;
   }
   tool = argv[1];
