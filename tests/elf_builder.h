@@ -35,6 +35,18 @@ T get(const Bytes &b, uint64_t off) {
 
 inline Image image_of(Bytes &b) { return {b.data(), b.size()}; }
 
+// The first section named `name`, or null.
+template <typename E>
+Shdr<E> *section(Bytes &b, const char *name) {
+  Image img = image_of(b);
+  for (uint64_t i = 0; i < shnum<E>(img); i++) {
+    Shdr<E> *sh = elf_get_shdr<E>(img, i);
+    const char *n = elf_get_section_name<E>(img, sh);
+    if (n && strcmp(n, name) == 0) return sh;
+  }
+  return nullptr;
+}
+
 template <typename E>
 struct ElfBuilder {
   struct Section {

@@ -45,17 +45,6 @@ Result<E> convert(Bytes lib) {
 }
 
 template <typename E>
-Shdr<E> *section(Bytes &b, const char *name) {
-  Image img = image_of(b);
-  for (uint64_t i = 0; i < shnum<E>(img); i++) {
-    Shdr<E> *sh = elf_get_shdr<E>(img, i);
-    const char *n = elf_get_section_name<E>(img, sh);
-    if (n && strcmp(n, name) == 0) return sh;
-  }
-  return nullptr;
-}
-
-template <typename E>
 Phdr<E> *phdr(Bytes &b, uint64_t i) {
   return elf_get_phdr<E>(image_of(b), i);
 }

@@ -41,17 +41,6 @@ Fault run_on(const Bytes &in, Bytes &result, bool keep) {
   return f;
 }
 
-template <typename E>
-Shdr<E> *section(Bytes &b, const char *name) {
-  Image img = image_of(b);
-  for (uint64_t i = 0; i < shnum<E>(img); i++) {
-    Shdr<E> *sh = elf_get_shdr<E>(img, i);
-    const char *n = elf_get_section_name<E>(img, sh);
-    if (n && strcmp(n, name) == 0) return sh;
-  }
-  return nullptr;
-}
-
 // Entries up to and including the first DT_NULL, and all of them.
 template <typename E>
 void dynamic_counts(Bytes &b, uint64_t &used, uint64_t &all) {
