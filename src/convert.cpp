@@ -138,14 +138,6 @@ Fault check_bss_holds_no_file_data(const View<E> &v, const ConvertPlan &p) {
   return {};
 }
 
-// The dynamic array lies in the first PT_DYNAMIC (make_view).
-template <typename E>
-const Phdr<E> &dynamic_segment(const View<E> &v) {
-  uint64_t i = 0;
-  while (i + 1 < v.phdrs.size() && v.phdrs[i].p_type != PT_DYNAMIC) i++;
-  return v.phdrs[i];
-}
-
 // The conversion writes the ELF header, both header tables, the dynamic
 // array, section names, .symtab and an existing SysV table, and reads
 // .dynsym and .dynstr in between; each must have bytes of its own.  Nothing
@@ -154,7 +146,7 @@ template <typename E>
 Fault check_written_apart(const View<E> &v, const ConvertPlan &plan,
                           const Shdr<E> *hash) {
   const Ehdr<E> &eh = *v.eh;
-  const Phdr<E> &dyn = dynamic_segment(v);
+  const Phdr<E> &dyn = v.dynamic_phdr();
   const Shdr<E> &dynsym = v.dynsym_shdr();
   bool names_written = (plan.rename_hash || plan.retire_gnu) &&
                        eh.e_shstrndx < v.shdrs.size();

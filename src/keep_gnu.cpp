@@ -59,14 +59,6 @@ Fault plan_dynamic_header(const View<E> &v, ConvertPlan &plan, const Phdr<E> &ph
   return {};
 }
 
-// The first PT_DYNAMIC, which make_view has proven to hold the array.
-template <typename E>
-Phdr<E> &dynamic_phdr(const View<E> &v) {
-  uint64_t i = 0;
-  while (i + 1 < v.phdrs.size() && v.phdrs[i].p_type != PT_DYNAMIC) i++;
-  return v.phdrs[i];
-}
-
 // Moves .symtab's _DYNAMIC from the old array's address to the new one's.
 template <typename E>
 void move_dynamic_symbol(const View<E> &v, uint64_t from, uint64_t to) {
@@ -122,7 +114,7 @@ Fault plan_keep_gnu(const View<E> &v, ConvertPlan &plan, uint64_t &dyn_size) {
     return fault("the dynamic array has no spare DT_NULL entry for DT_HASH, and "
                  "this is a dynamic loader, which finds the array at its "
                  "link-time address: it cannot move");
-  if (Fault f = plan_dynamic_header(v, plan, dynamic_phdr(v))) return f;
+  if (Fault f = plan_dynamic_header(v, plan, v.dynamic_phdr())) return f;
   plan.move_dynamic = true;
   plan.dyn_entries = n + 1;
   dyn_size = plan.dyn_entries * sizeof(Dyn<E>);

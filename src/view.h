@@ -46,6 +46,12 @@ struct View {
   Shdr<E> &dynstr_shdr() const { return shdrs[dynstr_idx]; }
   const char *sym_name(const Sym<E> &s) const { return dynstr.data() + uint32_t(s.st_name); }
 
+  // The first PT_DYNAMIC: the segment that holds `dynamic` (make_view).
+  Phdr<E> &dynamic_phdr() const {
+    uint64_t i = 0;
+    while (i + 1 < phdrs.size() && phdrs[i].p_type != PT_DYNAMIC) i++;
+    return phdrs[i];
+  }
   // The first entry of `tag` before DT_NULL, or null.
   Dyn<E> *entry(int64_t tag) const {
     for (uint64_t i = 0; i < dyn_used; i++)
