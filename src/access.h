@@ -149,12 +149,14 @@ struct GnuStyleHash {
   int64_t tag;
   const char *tag_name;
   const char *section_name;  // as linkers name it
-  const char *retired_name;  // what the tool renames it once unused
+  // What the tool renames it once unused: as long as the linkers' name at
+  // most, and ending in ".hash", which a new SysV header can take as its name.
+  const char *retired_name;
   uint16_t machine;          // 0: every machine
 };
 inline constexpr GnuStyleHash kGnuStyleHashes[] = {
     {SHT_GNU_HASH, DT_GNU_HASH, "DT_GNU_HASH", ".gnu.hash", ".old.hash", 0},
-    {SHT_MIPS_XHASH, DT_MIPS_XHASH, "DT_MIPS_XHASH", ".MIPS.xhash", ".old.xhash",
+    {SHT_MIPS_XHASH, DT_MIPS_XHASH, "DT_MIPS_XHASH", ".MIPS.xhash", ".old.x.hash",
      EM_MIPS},
 };
 

@@ -219,7 +219,7 @@ Fault plan_tables(const View<E> &v, ConvertPlan &plan, Content &c,
     const Dyn<E> *d = v.entry(DT_HASH);
     plan.prelinked = (d ? uint64_t(d->d_val) : 0) !=
                      tovrin::address_of<E>(v.img, hash->sh_offset);
-    plan.retire_gnu = gnu && retired_name<E>(v.img, gnu);
+    plan.retire_gnu = gnu ? retired_name<E>(v.img, gnu) : nullptr;
     return {};
   }
 
@@ -625,8 +625,8 @@ Fault convert_gnu_to_sysv(Image img, const ConvertPlan &plan) {
     Shdr<E> &gnu = v.shdrs[plan.gnu_idx];
     // Its dynamic entry still points at this table, so it stays a section
     // that strip and objcopy keep; as SHT_NULL they would drop its bytes.
-    const char *to = retired_name<E>(img, &gnu), *name = v.section_name(gnu);
-    if (to && name) memcpy(const_cast<char *>(name), to, strlen(to) + 1);
+    const char *to = plan.retire_gnu, *name = v.section_name(gnu);
+    if (name) memcpy(const_cast<char *>(name), to, strlen(to) + 1);
     gnu.sh_type = SHT_PROGBITS;
   }
   if (plan.install) {

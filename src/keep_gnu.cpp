@@ -86,15 +86,22 @@ Fault plan_keep_gnu(const View<E> &v, ConvertPlan &plan, uint64_t &dyn_size) {
   if (!plan.install) return {};
   plan.keep_gnu = true;
 
-  // ".old.hash" retires the GNU table's section as for a library that had
-  // both tables; the new header's name is its tail, ".hash".
-  const char *name = v.section_name(v.shdrs[plan.gnu_idx]);
-  if (!name || strcmp(name, ".gnu.hash") != 0)
+  // The GNU table's section is retired as for a library that had both
+  // tables (".old.hash", ".old.x.hash"); the new header's name is the
+  // retired name's tail, ".hash".
+  const Shdr<E> &gnu = v.shdrs[plan.gnu_idx];
+  const char *name = v.section_name(gnu);
+  const GnuStyleHash *g = gnu_style_hash<E>(v.img, gnu.sh_type, DT_NULL);
+  plan.retire_gnu = retired_name<E>(v.img, &gnu);
+  if (!plan.retire_gnu && g && name && strcmp(name, g->section_name) == 0)
+    return fault("section [%" PRIu64 "] '%s': another section's name is stored "
+                 "in the bytes that its new name '%s' would change",
+                 plan.gnu_idx, name, g->retired_name);
+  if (!plan.retire_gnu)
     return fault("section [%" PRIu64 "] '%s': only a GNU hash section named "
-                 "'.gnu.hash' can be kept beside '.hash'",
+                 "'.gnu.hash', or on MIPS '.MIPS.xhash', can be kept beside '.hash'",
                  plan.gnu_idx, name ? escape_name(name).c_str() : "?");
   plan.rename_hash = false;
-  plan.retire_gnu = true;
   if (v.shdrs.size() == 0 || v.shdrs.size() + 1 >= kLoReserve)
     return fault("%u section headers leave no room for one more",
                  unsigned(v.shdrs.size()));
@@ -157,7 +164,7 @@ Fault apply_keep_gnu(Image img, const ConvertPlan &plan) {
   uint64_t n = t.shdrs.size(), es = t.eh->e_shentsize;
   uint8_t *to = at<uint8_t>(img, plan.shoff.v, (n + 1) * es);
   const uint8_t *from = at<uint8_t>(img, t.eh->e_shoff, n * es);
-  if (!to || !from || plan.gnu_idx >= n)
+  if (!to || !from || plan.gnu_idx >= n || !plan.retire_gnu)
     return fault("the file is not the one the conversion was planned for");
   memmove(to, from, n * es);
   memset(to + n * es, 0, es);
@@ -168,9 +175,11 @@ Fault apply_keep_gnu(Image img, const ConvertPlan &plan) {
   // the conversion sets the rest.
   Shdr<E> &gnu = t.shdrs[plan.gnu_idx], &hash = t.shdrs[n];
   hash = gnu;
-  hash.sh_name = gnu.sh_name + 4;
+  hash.sh_name = gnu.sh_name + uint32_t(strlen(plan.retire_gnu) - strlen(".hash"));
 
-  progress("** Keep the GNU hash table: DT_HASH joins DT_GNU_HASH.\n");
+  const GnuStyleHash *g = gnu_style_hash<E>(img, gnu.sh_type, DT_NULL);
+  progress("** Keep the GNU hash table: DT_HASH joins %s.\n",
+           g ? g->tag_name : "DT_GNU_HASH");
   Phdr<E> *ph = nullptr;
   for (uint64_t i = 0; i < t.phdrs.size() && !ph; i++)
     if (t.phdrs[i].p_type == PT_DYNAMIC) ph = &t.phdrs[i];

@@ -105,7 +105,9 @@ struct ConvertPlan {
   uint64_t strtab_dyn = 0, strsz_dyn = 0, hash_dyn = 0;
   bool install = false;      // a new table is written (GNU hash only)
   bool rename_hash = false;  // the new table's header is renamed ".hash"
-  bool retire_gnu = false;   // ".gnu.hash" becomes ".old.hash"
+  // The GNU-style table's section takes this name, e.g. ".old.hash" for
+  // ".gnu.hash" (null: it keeps its name).
+  const char *retire_gnu = nullptr;
   bool prelinked = false;    // DT_HASH disagrees with the table's address
   // Both tables kept (--keep-gnu-hash on a GNU-only library): the new table
   // gets a section header of its own, DT_HASH joins DT_GNU_HASH.

@@ -10,7 +10,8 @@
 
 namespace tovrin::test {
 
-enum class HashKind { SysV, Gnu };
+// MipsXhash: MIPS's GNU-style table, DT_MIPS_XHASH.
+enum class HashKind { SysV, Gnu, MipsXhash };
 
 // How the loader treats symbol versions for an unversioned reference:
 //  - Honour, as glibc does: a hidden version (bit 15 of the symbol's
@@ -49,7 +50,8 @@ uint32_t loader_lookup(Image img, const char *name, HashKind kind = HashKind::Sy
     if (!d) return std::nullopt;
     return uint64_t(d->d_val);
   };
-  auto table = entry(kind == HashKind::SysV ? DT_HASH : DT_GNU_HASH);
+  auto table = entry(kind == HashKind::SysV ? DT_HASH
+                     : kind == HashKind::Gnu ? DT_GNU_HASH : DT_MIPS_XHASH);
   auto symtab = entry(DT_SYMTAB), strtab = entry(DT_STRTAB), strsz = entry(DT_STRSZ);
   auto versym = entry(DT_VERSYM);
   if (!table || !symtab || !strtab || !strsz) return 0;
@@ -101,10 +103,21 @@ uint32_t loader_lookup(Image img, const char *name, HashKind kind = HashKind::Sy
   uint64_t mask = typename E::Uint(*at<Le<typename E::Uint>>(img, *bloom_at));
   if (!((mask >> (hash % bits)) & (mask >> ((hash >> h[3]) % bits)) & 1)) return 0;
   uint64_t chain_at = buckets_at + 4 * uint64_t(nbuckets);
+  // xhash: the chain runs over hash positions, not symbols; behind it, one
+  // word per position from symoffset up to DT_MIPS_SYMTABNO gives the
+  // .dynsym index of the symbol at that position.
+  std::optional<uint64_t> xlat_at;
+  if (kind == HashKind::MipsXhash) {
+    auto symtabno = entry(DT_MIPS_SYMTABNO);
+    if (!symtabno || *symtabno < symoffset) return 0;
+    xlat_at = chain_at + 4 * (*symtabno - symoffset);
+  }
   for (uint64_t k = buckets[hash % nbuckets]; k && k >= symoffset; k++) {
     const U32 *word = words(chain_at + 4 * (k - symoffset), 1);
-    if (!word) return 0;
-    if ((uint32_t(*word) | 1) == (hash | 1) && matches(k)) return uint32_t(k);
+    const U32 *sym = xlat_at ? words(*xlat_at + 4 * (k - symoffset), 1) : nullptr;
+    if (!word || (xlat_at && !sym)) return 0;
+    uint64_t i = sym ? uint32_t(*sym) : k;
+    if ((uint32_t(*word) | 1) == (hash | 1) && i && matches(i)) return uint32_t(i);
     if (uint32_t(*word) & 1) return 0;
   }
   return 0;

@@ -77,9 +77,10 @@ TYPED_TEST(Access, RetiredNames) {
       {".gnu.hash", false, -1, ".old.hash"},
       {".gnu.hash with .hash in its tail", false, 4, ".old.hash"},
       {".gnu.hash with u.hash in its tail", false, 3, nullptr},
-      {".MIPS.xhash", true, -1, ".old.xhash"},
+      {".MIPS.xhash", true, -1, ".old.x.hash"},
       {".MIPS.xhash with xhash in its tail", true, 6, nullptr},
-      {".MIPS.xhash with its NUL shared", true, 11, ".old.xhash"},
+      {".MIPS.xhash with hash in its tail", true, 7, ".old.x.hash"},
+      {".MIPS.xhash with its NUL shared", true, 11, ".old.x.hash"},
       {"another name", false, -1, nullptr},
   };
   for (auto &c : cases) {

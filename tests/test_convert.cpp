@@ -367,7 +367,7 @@ TYPED_TEST(Convert, MipsXhash) {
       EXPECT_EQ(loader_lookup<E>(image_of(a), o.symbols[k].c_str()), k + 1) << o.symbols[k];
     if (both) {
       // Retired by name and type; DT_MIPS_XHASH still finds every symbol.
-      Shdr<E> *old = section<E>(a, ".old.xhash"), *x0 = section<E>(b, ".MIPS.xhash");
+      Shdr<E> *old = section<E>(a, ".old.x.hash"), *x0 = section<E>(b, ".MIPS.xhash");
       ASSERT_TRUE(old);
       EXPECT_EQ(uint32_t(old->sh_type), SHT_PROGBITS);
       EXPECT_EQ(0, memcmp(&a[old->sh_offset], &b[x0->sh_offset], x0->sh_size));

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "elf_builder.h"
+#include "lookup.h"
 #include "output.h"
 #include "run.h"
 #include "run_tool.h"
@@ -74,24 +75,30 @@ TYPED_TEST_SUITE(KeepGnu, Classes);
 
 // Whether DT_HASH takes a spare DT_NULL or the array moves, both tables find
 // every symbol, the result reads as --hash-style=both output, and a second
-// run, with the option or without, writes nothing.
+// run, with the option or without, writes nothing.  MIPS's .MIPS.xhash is
+// kept as .gnu.hash is, and .dynsym, whose order MIPS ties to the GOT,
+// keeps every entry where it was.
 TYPED_TEST(KeepGnu, BothTablesResolve) {
   using E = TypeParam;
   struct Case {
     const char *what;
-    bool tight, null_phdr, moves;
+    bool tight, null_phdr, moves, xhash;
   } cases[] = {
-      {"spare DT_NULL", false, false, false},
-      {"no spare entry, last segment grown", true, false, true},
-      {"no spare entry, new segment", true, true, true},
+      {"spare DT_NULL", false, false, false, false},
+      {"no spare entry, last segment grown", true, false, true, false},
+      {"no spare entry, new segment", true, true, true, false},
+      {"MIPS xhash, spare DT_NULL", false, false, false, true},
+      {"MIPS xhash, no spare entry", true, false, true, true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
+    const GnuStyleHash &style = kGnuStyleHashes[c.xhash];
     LibraryOptions o;
     o.symbols = many_names();
     o.symtab = o.dynamic_symbol = true;
     o.tight_dynamic = c.tight;
     o.null_phdr = c.null_phdr;
+    o.xhash = c.xhash;
     Bytes in = make_library<E>(o), out;
     ASSERT_FALSE(run_on<E>(in, out, true));
     ASSERT_FALSE(out.empty());
@@ -104,11 +111,24 @@ TYPED_TEST(KeepGnu, BothTablesResolve) {
       EXPECT_EQ(t.defined, 40u) << t.kind;
       EXPECT_EQ(t.found, 40u) << t.kind;
     }
+    for (size_t k = 0; k < o.symbols.size(); k++)
+      for (HashKind kind : {HashKind::SysV, c.xhash ? HashKind::MipsXhash : HashKind::Gnu})
+        EXPECT_EQ(loader_lookup<E>(img, o.symbols[k].c_str(), kind), k + 1)
+            << o.symbols[k] << " through " << (kind == HashKind::SysV ? "DT_HASH" : style.tag_name);
+    Shdr<E> *ds = section<E>(out, ".dynsym"), *ds0 = section<E>(in, ".dynsym");
+    EXPECT_EQ(uint64_t(ds->sh_addr), uint64_t(ds0->sh_addr));
+    ASSERT_EQ(uint64_t(ds->sh_size), uint64_t(ds0->sh_size));
+    EXPECT_EQ(0, memcmp(&out[ds->sh_offset], &in[ds0->sh_offset], ds0->sh_size));
+    if (c.xhash) {
+      for (int64_t tag : {DT_MIPS_SYMTABNO, DT_MIPS_GOTSYM})
+        EXPECT_EQ(uint64_t(elf_get_dynamic_entry<E>(img, tag)->d_val),
+                  uint64_t(elf_get_dynamic_entry<E>(image_of(in), tag)->d_val)) << tag;
+    }
 
     // The GNU table stays where it was, under its retired name; the new
     // table has the last header.
-    Shdr<E> *old_gnu = section<E>(in, ".gnu.hash");
-    Shdr<E> *kept = section<E>(out, ".old.hash"), *hash = section<E>(out, ".hash");
+    Shdr<E> *old_gnu = section<E>(in, style.section_name);
+    Shdr<E> *kept = section<E>(out, style.retired_name), *hash = section<E>(out, ".hash");
     ASSERT_TRUE(kept && hash);
     EXPECT_EQ(uint32_t(kept->sh_type), SHT_PROGBITS);
     EXPECT_EQ(uint64_t(kept->sh_addr), uint64_t(old_gnu->sh_addr));
@@ -117,7 +137,7 @@ TYPED_TEST(KeepGnu, BothTablesResolve) {
     EXPECT_EQ(uint32_t(hash->sh_type), SHT_HASH);
     EXPECT_EQ(uint32_t(hash->sh_link), uint32_t(old_gnu->sh_link));
     EXPECT_EQ(uint64_t(elf_get_dynamic_entry<E>(img, DT_HASH)->d_val), uint64_t(hash->sh_addr));
-    EXPECT_EQ(uint64_t(elf_get_dynamic_entry<E>(img, DT_GNU_HASH)->d_val),
+    EXPECT_EQ(uint64_t(elf_get_dynamic_entry<E>(img, style.tag)->d_val),
               uint64_t(old_gnu->sh_addr));
 
     // One entry more in use, and a DT_NULL still ends the array.
@@ -196,16 +216,36 @@ TYPED_TEST(KeepGnu, LoaderIsRefused) {
   }
 }
 
-// The kept table's section must be the linker's .gnu.hash: the new header's
-// name is the tail of its retired name.
+// The kept table's section must have its linker's name (.gnu.hash, on MIPS
+// .MIPS.xhash for the xhash table) and a retired name that changes no other
+// section's: the new header's name is that name's tail.
 TEST(KeepGnuName, OtherNameIsRefused) {
-  Bytes in = make_library<Elf64>({}), out;
-  Shdr<Elf64> *g = elf_get_section_bytype<Elf64>(image_of(in), SHT_GNU_HASH);
-  char *name = const_cast<char *>(elf_get_section_name<Elf64>(image_of(in), g));
-  memcpy(name, ".gnu.hsh", 8);
-  Fault f = run_on<Elf64>(in, out, true);
-  EXPECT_NE(f.text.find("'.gnu.hash'"), std::string::npos) << f.text;
-  EXPECT_TRUE(out.empty());
+  struct Case {
+    const char *what;
+    bool xhash;
+    const char *name;     // written over the table's name; null: kept
+    int64_t other_at;     // another section's name, from the table's (-1: none)
+    const char *reason;
+  } cases[] = {
+      {"neither linker name", false, ".gnu.hsh", -1, "'.gnu.hash', or on MIPS '.MIPS.xhash'"},
+      {"xhash table named .gnu.hash", true, ".gnu.hash", -1, "'.gnu.hash', or on MIPS '.MIPS.xhash'"},
+      {"xhash name with xhash in its tail", true, nullptr, 6, "new name '.old.x.hash' would change"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    LibraryOptions o;
+    o.xhash = c.xhash;
+    Bytes in = make_library<Elf64>(o), out;
+    Image img = image_of(in);
+    Shdr<Elf64> *g = elf_get_gnu_hash_section<Elf64>(img);
+    char *name = const_cast<char *>(elf_get_section_name<Elf64>(img, g));
+    if (c.name) memcpy(name, c.name, strlen(c.name) + 1);
+    if (c.other_at >= 0)
+      elf_get_section_bytype<Elf64>(img, SHT_PROGBITS)->sh_name = uint32_t(g->sh_name + c.other_at);
+    Fault f = run_on<Elf64>(in, out, true);
+    EXPECT_NE(f.text.find(c.reason), std::string::npos) << f.text;
+    EXPECT_TRUE(out.empty());
+  }
 }
 
 // Through the tool: the refusal is one line, status 1, the file unchanged;

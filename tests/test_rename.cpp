@@ -330,7 +330,7 @@ TYPED_TEST(Rename, RemovesStaleXhash) {
   EXPECT_EQ(uint64_t(ph->p_vaddr) + 7 * sizeof(Dyn<E>) + uint64_t(d[7].d_val), target);
   Shdr<E> *old = elf_get_shdr<E>(image_of(lib), xhash_index);
   EXPECT_EQ(uint32_t(old->sh_type), SHT_NULL);
-  EXPECT_STREQ(elf_get_section_name<E>(image_of(lib), old), ".old.xhash");
+  EXPECT_STREQ(elf_get_section_name<E>(image_of(lib), old), ".old.x.hash");
 
   elf_get_dynamic_entry<E>(image_of(no_hash), DT_HASH)->d_tag = DT_STRSZ;
   Bytes before = no_hash;

@@ -10,7 +10,7 @@
 #     input keeps it and its GNU table section is retired: renamed
 #     .old.hash and no longer of type GNU_HASH.  On MIPS, ld.bfd writes
 #     MIPS's own GNU-style table instead (.MIPS.xhash, DT_MIPS_XHASH), which
-#     goes the same way (retired as .old.xhash);
+#     goes the same way (retired as .old.x.hash);
 #   - .dynsym is unchanged, entry for entry: MIPS ties its order to the GOT;
 #   - eu-elflint --gnu-ld reports nothing that it did not report before (it
 #     does not know MIPS, and reports much on any MIPS input);
@@ -206,7 +206,7 @@ file_checks() {
   name=$(basename "$f")
   gt=$(gnu_tag "$f")
   retired=.old.hash
-  [ "$gt" = MIPS_XHASH ] && retired=.old.xhash
+  [ "$gt" = MIPS_XHASH ] && retired=.old.x.hash
   loads "$kind" "$tc" "$f" "$man" || true
 
   # The dynamic entries and the sections of the tables.

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # --keep-gnu-hash on real libraries and loaders.  A library of 200 functions
 # (every fifth with a UTF-8 name), linked with --hash-style=gnu by ld.bfd,
-# gold and ld.lld for x86-64 and by ld.bfd and ld.lld for aarch64, is
-# converted with --keep-gnu-hash and then:
-#   - glibc's loader resolves and calls every symbol through DT_GNU_HASH as
-#     converted, and through DT_HASH once DT_GNU_HASH is removed from a copy;
-#   - both DT_HASH and DT_GNU_HASH are there, the new table has a HASH
-#     section named .hash and the GNU table's section is retired as
-#     .old.hash, no longer of type GNU_HASH;
+# gold and ld.lld for x86-64, by ld.bfd and ld.lld for aarch64 and by ld.bfd
+# for mips64el (where the GNU-style table is MIPS's own, .MIPS.xhash under
+# DT_MIPS_XHASH), is converted with --keep-gnu-hash and then:
+#   - glibc's loader resolves and calls every symbol through DT_GNU_HASH
+#     (DT_MIPS_XHASH) as converted, and through DT_HASH once that entry is
+#     removed from a copy;
+#   - both DT_HASH and DT_GNU_HASH (DT_MIPS_XHASH) are there, the new table
+#     has a HASH section named .hash and the GNU table's section is retired
+#     as .old.hash (.old.x.hash), no longer of type GNU_HASH (MIPS_XHASH);
 #   - bfd and gold leave spare DT_NULL entries, so PT_DYNAMIC stays; lld
 #     leaves none, so it moves, and the .dynamic header follows it;
 #   - tovrin --check passes on both tables and eu-elflint --gnu-ld reports
@@ -21,7 +23,8 @@
 # byte for byte as they were.
 source "$(dirname "$0")/support/common.sh" "$@"
 
-TOOLCHAINS="x86_64-gcc-bfd x86_64-gcc-gold x86_64-clang-lld aarch64-clang-lld aarch64-clang-bfd"
+TOOLCHAINS="x86_64-gcc-bfd x86_64-gcc-gold x86_64-clang-lld aarch64-clang-lld aarch64-clang-bfd
+  mips64el-clang-bfd"
 
 # dyn_vaddr FILE: PT_DYNAMIC's p_vaddr.
 dyn_vaddr() { readelf -lW "$1" | awk '$1 == "DYNAMIC" { print $3; exit }'; }
@@ -33,8 +36,10 @@ section_type() {
 
 # keep_check TC LIB MANIFEST: converts LIB with --keep-gnu-hash and checks it.
 keep_check() {
-  local tc=$1 f=$2 man=$3 name rc=0 lint
+  local tc=$1 f=$2 man=$3 name rc=0 lint gt retired=.old.hash
   name=$(basename "$f")
+  gt=$(gnu_tag "$f")
+  [ "$gt" = MIPS_XHASH ] && retired=.old.x.hash
   cp "$f" "$f.orig"
   "$TOVRIN" --keep-gnu-hash "$f" >"$f.out" 2>"$f.err" || rc=$?
   if [ "$rc" -ne 0 ]; then
@@ -43,12 +48,12 @@ keep_check() {
   fi
   check_loads "$tc" "$f" "$man" || true
 
-  if ! has_dyn "$f" HASH || ! has_dyn "$f" GNU_HASH; then
-    fail "$name: DT_HASH and DT_GNU_HASH are not both there"
+  if ! has_dyn "$f" HASH || ! has_dyn "$f" "$gt"; then
+    fail "$name: DT_HASH and DT_$gt are not both there"
   elif [ "$(section_type "$f" .hash)" != HASH ]; then
     fail "$name: no .hash section of type HASH"
-  elif [ "$(section_type "$f" .old.hash)" = "" ] || readelf -SW "$f" | grep -q ' GNU_HASH '; then
-    fail "$name: the GNU table's section is not retired as .old.hash"
+  elif [ "$(section_type "$f" $retired)" = "" ] || readelf -SW "$f" | grep -q " $gt "; then
+    fail "$name: the $gt table's section is not retired as $retired"
   else
     pass
   fi
