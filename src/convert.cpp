@@ -540,6 +540,9 @@ void tovrin_create_hashtable_sysv(const View<E> &v, const ConvertPlan &plan) {
   sh.sh_addr = U(plan.hash_addr.v);
   sh.sh_size = U(table.size_bytes());
   sh.sh_entsize = 4;
+  // The header may be the GNU-style table's, and ld.bfd aligns
+  // .MIPS.xhash to 1; the table is of 4-byte words, placed on 4 at least.
+  if (uint64_t(sh.sh_addralign) < 4) sh.sh_addralign = 4;
   sh.sh_link = uint32_t(plan.dynsym_idx);
 
   Dyn<E> &d = v.dynamic[plan.hash_dyn];

@@ -171,8 +171,8 @@ Fault apply_keep_gnu(Image img, const ConvertPlan &plan) {
   t.eh->e_shoff = U(plan.shoff.v);
   t.eh->e_shnum = uint16_t(n + 1);
   if (Fault f = view_tables<E>(img, t)) return f;
-  // The GNU header's flags, alignment and link suit the SysV table too;
-  // the conversion sets the rest.
+  // The GNU header's flags and link suit the SysV table too; the
+  // conversion sets the rest.
   Shdr<E> &gnu = t.shdrs[plan.gnu_idx], &hash = t.shdrs[n];
   hash = gnu;
   hash.sh_name = gnu.sh_name + uint32_t(strlen(plan.retire_gnu) - strlen(".hash"));

@@ -345,6 +345,7 @@ TYPED_TEST(Convert, MipsXhash) {
     o.sysv = both;
     o.symbols = names(40);
     Bytes lib = make_library<E>(o);
+    section<E>(lib, ".MIPS.xhash")->sh_addralign = 1;  // as ld.bfd writes it
     Result<E> r = convert<E>(lib);
     ASSERT_FALSE(r.fault) << r.fault.text;
     Bytes &a = r.after, &b = r.before;
@@ -360,6 +361,7 @@ TYPED_TEST(Convert, MipsXhash) {
     Shdr<E> *h = section<E>(a, ".hash");
     ASSERT_TRUE(h);
     EXPECT_EQ(uint32_t(h->sh_type), SHT_HASH);
+    EXPECT_GE(uint64_t(h->sh_addralign), 4u);
     EXPECT_EQ(uint64_t(dyn<E>(a, DT_HASH)->d_val), uint64_t(h->sh_addr));
     EXPECT_FALSE(elf_get_section_bytype<E>(image_of(a), SHT_MIPS_XHASH));
     EXPECT_FALSE(has_gnuhash<E>(image_of(a)));  // a second run does nothing
