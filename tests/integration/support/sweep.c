@@ -7,7 +7,7 @@
  * boundary plus a stride through the rest; LIB with single bytes inverted
  * in the ELF header, the program and section headers, .dynamic, .dynsym and
  * .gnu.hash.  Modes: none, -l, -r, -f OLDNAME -t NEWNAME.  Each run must end
- * by exit (no signal, no hang: SIGALRM after 20 s) with status 0, 1 or 2,
+ * by exit (no signal, no hang: killed after 20 s) with status 0, 1 or 2,
  * and a non-zero status must leave the copy byte for byte as it was.  A
  * damaged size can ask for a growth of gigabytes; the runs may grow a file
  * to 64 MiB at most (RLIMIT_FSIZE, SIGXFSZ ignored), beyond that the growth
@@ -20,7 +20,9 @@
  * when any of the last three is not 0. */
 #include <elf.h>
 #include <fcntl.h>
+#include <errno.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -30,11 +32,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+extern char **environ;
+
 static const char *tool, *scratch, *oldname, *newname;
 static unsigned char *lib, *copy, *back;
 static size_t lib_size;
 static long cases, crashes, bad_status, changed;
 static long copies, shard, shards = 1;
+
+/* The runs write nothing to the terminal, and one that hangs is killed. */
+static posix_spawn_file_actions_t quiet;
+static volatile pid_t child;
+static volatile sig_atomic_t timed_out;
+static void on_alarm(int sig) {
+  (void)sig;
+  timed_out = 1;
+  kill(child, SIGKILL);
+}
 
 /* The first findings are printed; the counts say how many there were. */
 static int worth_printing(void) { return crashes + bad_status + changed <= 30; }
@@ -80,24 +94,28 @@ static void run_modes(size_t n, const char *what) {
       exit(2);
     }
     cases++;
-    pid_t pid = fork();
-    if (pid == 0) {
-      int devnull = open("/dev/null", O_WRONLY);
-      dup2(devnull, 1);
-      dup2(devnull, 2);
-      struct rlimit fsize = {64 << 20, 64 << 20};
-      setrlimit(RLIMIT_FSIZE, &fsize);
-      signal(SIGXFSZ, SIG_IGN);
-      alarm(20);
-      execv(tool, (char **)argv);
-      _exit(127);
+    /* posix_spawn, not fork: the copy of this process's page tables that
+     * fork makes cost more than the tool's own run. */
+    pid_t pid;
+    int err = posix_spawn(&pid, tool, &quiet, NULL, (char **)argv, environ);
+    if (err) {
+      fprintf(stderr, "%s: %s\n", tool, strerror(err));
+      exit(2);
     }
+    child = pid;
+    timed_out = 0;
+    alarm(20);
     int ws;
-    waitpid(pid, &ws, 0);
+    while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {}
+    alarm(0);
     const char *mode = m == 0 ? "(none)" : m == 3 ? "-f/-t" : modes[m][0];
     if (WIFSIGNALED(ws)) {
       crashes++;
-      if (worth_printing()) printf("CRASH: signal %d, mode %s, %s\n", WTERMSIG(ws), mode, what);
+      if (!worth_printing()) continue;
+      if (timed_out)
+        printf("HANG: killed after 20 s, mode %s, %s\n", mode, what);
+      else
+        printf("CRASH: signal %d, mode %s, %s\n", WTERMSIG(ws), mode, what);
       continue;
     }
     int st = WEXITSTATUS(ws);
@@ -174,6 +192,16 @@ int main(int argc, char **argv) {
     return 2;
   }
   tool = argv[1];
+  /* Limits and ignored signals pass to the spawned runs. */
+  struct rlimit fsize = {64 << 20, 64 << 20};
+  setrlimit(RLIMIT_FSIZE, &fsize);
+  signal(SIGXFSZ, SIG_IGN);
+  struct sigaction sa = {0};
+  sa.sa_handler = on_alarm;
+  sigaction(SIGALRM, &sa, NULL);
+  posix_spawn_file_actions_init(&quiet);
+  posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&quiet, 1, 2);
   oldname = argv[3];
   newname = argv[4];
   scratch = argv[5];
