@@ -47,6 +47,17 @@ Shdr<E> *section(Bytes &b, const char *name) {
   return nullptr;
 }
 
+// The first dynamic entry tagged `tag`, and program header `i`, or null.
+template <typename E>
+Dyn<E> *dyn(Bytes &b, int64_t tag) {
+  return elf_get_dynamic_entry<E>(image_of(b), tag);
+}
+
+template <typename E>
+Phdr<E> *phdr(Bytes &b, uint64_t i) {
+  return elf_get_phdr<E>(image_of(b), i);
+}
+
 template <typename E>
 struct ElfBuilder {
   struct Section {

@@ -44,16 +44,6 @@ Result<E> convert(Bytes lib) {
   return r;
 }
 
-template <typename E>
-Phdr<E> *phdr(Bytes &b, uint64_t i) {
-  return elf_get_phdr<E>(image_of(b), i);
-}
-
-template <typename E>
-Dyn<E> *dyn(Bytes &b, int64_t tag) {
-  return elf_get_dynamic_entry<E>(image_of(b), tag);
-}
-
 std::vector<std::string> names(size_t n) {
   std::vector<std::string> v;
   for (size_t i = 0; i < n; i++)

@@ -33,8 +33,6 @@ std::string golden_path(const char *name) {
 
 template <typename E>
 Shdr<E> &shdr(Bytes &b, uint64_t i) { return *elf_get_shdr<E>(image_of(b), i); }
-template <typename E>
-Phdr<E> &phdr(Bytes &b, uint64_t i) { return *elf_get_phdr<E>(image_of(b), i); }
 
 // An AArch64 image with every cell that stretches or wraps: a 19-character
 // name, type 12, .gnu.hash, 64 KiB alignment, addresses above 2^32, ends past
@@ -63,14 +61,14 @@ Bytes synthetic() {
   shdr<E>(b, 6).sh_size = 0x2000;
   shdr<E>(b, 7).sh_addralign = 0x10000;
   shdr<E>(b, 100).sh_addralign = 0x200000;
-  phdr<E>(b, 0).p_offset = phdr<E>(b, 0).p_vaddr = sizeof(Ehdr<E>);
-  phdr<E>(b, 0).p_filesz = phdr<E>(b, 0).p_memsz = 6 * sizeof(Phdr<E>);
-  phdr<E>(b, 4).p_filesz = phdr<E>(b, 4).p_memsz = 0;
-  phdr<E>(b, 1).p_vaddr = 0x100000000ull;
-  phdr<E>(b, 1).p_offset = 0x100000000ull;
-  phdr<E>(b, 2).p_vaddr = 0xfffff000ull;
-  phdr<E>(b, 2).p_memsz = 0x2000;
-  phdr<E>(b, 2).p_align = 0x200000;
+  phdr<E>(b, 0)->p_offset = phdr<E>(b, 0)->p_vaddr = sizeof(Ehdr<E>);
+  phdr<E>(b, 0)->p_filesz = phdr<E>(b, 0)->p_memsz = 6 * sizeof(Phdr<E>);
+  phdr<E>(b, 4)->p_filesz = phdr<E>(b, 4)->p_memsz = 0;
+  phdr<E>(b, 1)->p_vaddr = 0x100000000ull;
+  phdr<E>(b, 1)->p_offset = 0x100000000ull;
+  phdr<E>(b, 2)->p_vaddr = 0xfffff000ull;
+  phdr<E>(b, 2)->p_memsz = 0x2000;
+  phdr<E>(b, 2)->p_align = 0x200000;
   return b;
 }
 

@@ -41,15 +41,15 @@ std::vector<int64_t> dyn_tags(Bytes &b) {
   return tags;
 }
 
-struct Outcome {
+struct RenameOutcome {
   Fault f;
   bool renamed = true;  // must be cleared on a refusal
   std::string out, err;
 };
 
 template <typename E>
-Outcome run_rename(Bytes &b, const char *from, const char *to) {
-  Outcome o;
+RenameOutcome run_rename(Bytes &b, const char *from, const char *to) {
+  RenameOutcome o;
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   o.f = rename_func<E>(image_of(b), from, to, o.renamed);
@@ -123,7 +123,7 @@ TYPED_TEST(Rename, PicksSymbolAndResetsVersion) {
   for (auto &c : cases) {
     Bytes lib = library<E>(c.syms, c.versym);
     Bytes before = lib;
-    Outcome o = run_rename<E>(lib, "foo", "bar");
+    RenameOutcome o = run_rename<E>(lib, "foo", "bar");
     ASSERT_FALSE(o.f) << c.what << ": " << o.f.text;
     EXPECT_EQ(o.renamed, c.renamed_index != 0) << c.what;
     bool named = c.syms[0].name == "foo";  // the first "foo" is an object
@@ -177,7 +177,7 @@ TYPED_TEST(Rename, WarnsAboutSharedBytes) {
   for (auto &c : cases) {
     Bytes lib = library<E>(c.syms);
     sym<E>(lib, c.share_with)->st_name = uint32_t(sym<E>(lib, 1)->st_name) + c.share_at;
-    Outcome o = run_rename<E>(lib, c.from, c.to);
+    RenameOutcome o = run_rename<E>(lib, c.from, c.to);
     ASSERT_FALSE(o.f) << c.what << ": " << o.f.text;
     EXPECT_EQ(o.renamed, 1) << c.what;
     EXPECT_EQ(o.err, c.err) << c.what;
@@ -194,7 +194,7 @@ TYPED_TEST(Rename, WarnsAboutDynamicStrings) {
   Bytes lib = library<E>({{"alpha"}, {"so"}});
   Dyn<E> *soname = elf_get_dynamic_entry<E>(image_of(lib), DT_SONAME);
   sym<E>(lib, 2)->st_name = uint32_t(soname->d_val) + 8;
-  Outcome o = run_rename<E>(lib, "so", "ab");
+  RenameOutcome o = run_rename<E>(lib, "so", "ab");
   ASSERT_FALSE(o.f) << o.f.text;
   EXPECT_EQ(o.err,
             "tovrin: warning: DT_SONAME 'libtest.so' shares its name bytes with 'so' and "
@@ -250,7 +250,7 @@ TYPED_TEST(Rename, WarnsAboutVersionNames) {
       put<uint32_t>(lib, off + 32 + 12, 0x1000);
       put<uint32_t>(lib, off + 48 + 8, soname);
     }
-    Outcome o = run_rename<E>(lib, "V2", "W3");
+    RenameOutcome o = run_rename<E>(lib, "V2", "W3");
     ASSERT_FALSE(o.f) << o.f.text;
     EXPECT_EQ(o.err, type == SHT_GNU_verdef
                          ? "tovrin: warning: version definition 'V2' shares its name bytes "
@@ -279,7 +279,7 @@ TYPED_TEST(Rename, RemovesStaleGnuHash) {
   Dyn<E> *strtab = elf_get_dynamic_entry<E>(image_of(lib), DT_STRTAB);
   uint64_t strtab_val = strtab->d_val;
 
-  Outcome o = run_rename<E>(lib, "foo", "bar");
+  RenameOutcome o = run_rename<E>(lib, "foo", "bar");
   ASSERT_FALSE(o.f) << o.f.text;
   EXPECT_EQ(o.out, std::string(kRenamed) +
                        "** Remove DT_GNU_HASH: its table does not know the new name.\n");
@@ -320,7 +320,7 @@ TYPED_TEST(Rename, RemovesStaleXhash) {
   Bytes no_hash = lib;
   uint64_t xhash_index = shndx<E>(image_of(lib), elf_get_section_bytype<E>(image_of(lib), SHT_MIPS_XHASH));
 
-  Outcome o = run_rename<E>(lib, "foo", "bar");
+  RenameOutcome o = run_rename<E>(lib, "foo", "bar");
   ASSERT_FALSE(o.f) << o.f.text;
   EXPECT_EQ(o.out, std::string(kRenamed) +
                        "** Remove DT_MIPS_XHASH: its table does not know the new name.\n");
@@ -393,7 +393,7 @@ TYPED_TEST(Rename, RefusesUnsoundImagesUnchanged) {
     Bytes lib = make_library<E>(o);
     c.damage(lib);
     Bytes before = lib;
-    Outcome r = run_rename<E>(lib, "foo", "bar");
+    RenameOutcome r = run_rename<E>(lib, "foo", "bar");
     ASSERT_TRUE(r.f) << c.what;
     EXPECT_NE(std::string(r.f.text).find(c.reason), std::string::npos)
         << c.what << ": " << r.f.text;
@@ -423,7 +423,7 @@ TYPED_TEST(Rename, RefusesASecondDefinitionOfTheNewName) {
     Bytes lib = library<E>({{"foo"}, {"bar", c.type}});
     if (!c.defined) sym<E>(lib, 2)->st_shndx = 0;
     Bytes before = lib;
-    Outcome o = run_rename<E>(lib, "foo", "bar");
+    RenameOutcome o = run_rename<E>(lib, "foo", "bar");
     EXPECT_EQ(bool(o.f), c.refused);
     if (c.refused) {
       EXPECT_NE(std::string(o.f.text).find("'bar' already names a defined dynamic symbol "

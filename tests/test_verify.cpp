@@ -47,16 +47,6 @@ struct Shape {
   uint32_t symoffset = 1;
 };
 
-template <typename E>
-Dyn<E> *dyn(Bytes &b, int64_t tag) {
-  return elf_get_dynamic_entry<E>(image_of(b), tag);
-}
-
-template <typename E>
-Phdr<E> *phdr(Bytes &b, uint64_t i) {
-  return elf_get_phdr<E>(image_of(b), i);
-}
-
 // The file offset of address `a`, through the PT_LOADs.
 template <typename E>
 uint64_t offset_of(Bytes &b, uint64_t a) {
