@@ -89,11 +89,6 @@ SUMMARY=$WORK/summary.txt
 row() { printf '%-42s %-10s %10s %10s\n' "$@" >>"$SUMMARY"; }
 row library placement "old size" "new size"
 
-# section_type FILE NAME: the type readelf shows for section NAME.
-section_type() {
-  readelf -SW "$1" | sed 's/^ *\[ *[0-9]*\] //' | awk -v n="$2" '$1 == n { print $2; exit }'
-}
-
 # load_segments FILE: "vaddr memsz align" of each PT_LOAD, in decimal.
 load_segments() {
   local v m a
@@ -205,8 +200,7 @@ file_checks() {
   local kind=$1 tc=$2 style=$3 f=$4 man=$5 place=$6 name lint gt retired
   name=$(basename "$f")
   gt=$(gnu_tag "$f")
-  retired=.old.hash
-  [ "$gt" = MIPS_XHASH ] && retired=.old.x.hash
+  retired=$(retired_name "$f")
   loads "$kind" "$tc" "$f" "$man" || true
 
   # The dynamic entries and the sections of the tables.

@@ -29,17 +29,12 @@ TOOLCHAINS="x86_64-gcc-bfd x86_64-gcc-gold x86_64-clang-lld aarch64-clang-lld aa
 # dyn_vaddr FILE: PT_DYNAMIC's p_vaddr.
 dyn_vaddr() { readelf -lW "$1" | awk '$1 == "DYNAMIC" { print $3; exit }'; }
 
-# section_type FILE NAME: the type readelf shows for section NAME.
-section_type() {
-  readelf -SW "$1" | sed 's/^ *\[ *[0-9]*\] //' | awk -v n="$2" '$1 == n { print $2; exit }'
-}
-
 # keep_check TC LIB MANIFEST: converts LIB with --keep-gnu-hash and checks it.
 keep_check() {
-  local tc=$1 f=$2 man=$3 name rc=0 lint gt retired=.old.hash
+  local tc=$1 f=$2 man=$3 name rc=0 lint gt retired
   name=$(basename "$f")
   gt=$(gnu_tag "$f")
-  [ "$gt" = MIPS_XHASH ] && retired=.old.x.hash
+  retired=$(retired_name "$f")
   cp "$f" "$f.orig"
   "$TOVRIN" --keep-gnu-hash "$f" >"$f.out" 2>"$f.err" || rc=$?
   if [ "$rc" -ne 0 ]; then
@@ -52,7 +47,7 @@ keep_check() {
     fail "$name: DT_HASH and DT_$gt are not both there"
   elif [ "$(section_type "$f" .hash)" != HASH ]; then
     fail "$name: no .hash section of type HASH"
-  elif [ "$(section_type "$f" $retired)" = "" ] || readelf -SW "$f" | grep -q " $gt "; then
+  elif [ "$(section_type "$f" "$retired")" = "" ] || readelf -SW "$f" | grep -q " $gt "; then
     fail "$name: the $gt table's section is not retired as $retired"
   else
     pass

@@ -331,6 +331,17 @@ gnu_tag() {
   if readelf -hW "$1" | grep -q 'Machine: *MIPS'; then echo MIPS_XHASH; else echo GNU_HASH; fi
 }
 
+# retired_name LIB: the name tovrin gives that table's section when it
+# retires it, written over the linker's name and so no longer than it.
+retired_name() {
+  if [ "$(gnu_tag "$1")" = MIPS_XHASH ]; then echo .old.x.hash; else echo .old.hash; fi
+}
+
+# section_type FILE NAME: the type readelf shows for section NAME.
+section_type() {
+  readelf -SW "$1" | sed 's/^ *\[ *[0-9]*\] //' | awk -v n="$2" '$1 == n { print $2; exit }'
+}
+
 # finish: the summary line, and the exit status.
 finish() {
   echo "$CHECKS passed, $FAILURES failed"
