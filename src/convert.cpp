@@ -19,6 +19,7 @@
 
 #include "hash.h"
 #include "keep_gnu.h"
+#include "report.h"
 
 namespace tovrin {
 namespace {
@@ -636,7 +637,7 @@ Fault convert_gnu_to_sysv(Image img, const ConvertPlan &plan) {
     tovrin_create_hashtable_sysv(v, plan);
   } else {
     if (plan.prelinked)
-      fputs("tovrin: WARNING: Library is likely pre-linked.\n", stderr);
+      hold_warning("tovrin: WARNING: Library is likely pre-linked.");
     tovrin_rebuild_hashtable_sysv<E>(v, sysv_words(img, v.shdrs[plan.hash_idx].sh_offset));
   }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "hash.h"
+#include "report.h"
 
 namespace tovrin {
 

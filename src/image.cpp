@@ -23,16 +23,6 @@ Fault fault(const char *fmt, ...) {
   return f;
 }
 
-bool quiet = false;
-
-void progress(const char *fmt, ...) {
-  if (quiet) return;
-  va_list ap;
-  va_start(ap, fmt);
-  vprintf(fmt, ap);
-  va_end(ap);
-}
-
 Fault fixed_message(const char *text) {
   Fault f = fault("%s", text);
   f.verbatim = true;

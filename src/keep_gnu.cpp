@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "check.h"
+#include "report.h"
 
 namespace tovrin {
 namespace {

@@ -5,16 +5,21 @@
 // Exit status: 0 when the run completes, 1 when the file cannot be used, an
 // operation refuses it or --check finds a table that misses a symbol, 2 for
 // a bad command line.  A refusal leaves the file byte for byte as it was.
+#include <fcntl.h>
 #include <getopt.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 
+#include "escape.h"
+#include "report.h"
 #include "run.h"
+#include "signals.h"
 
 using tovrin::Fault;
 
@@ -41,6 +46,8 @@ static const struct option longOptions[] = {
     {nullptr, 0, nullptr, 0},
 };
 
+static int finish_stdout();
+
 [[noreturn]] static void tovrin_usage(const char *name) {
   puts("Manipulate and convert elf hash section and replace elf dynamic symbols");
   printf("Usage: %s <options> file\n\n", name);
@@ -61,7 +68,7 @@ static const struct option longOptions[] = {
   puts("  -q, --quiet             print no ** progress lines");
   puts("  --version               print the version");
   puts("  --list, --rehash, --from, --to, --help: long forms of -l, -r, -f, -t, -h");
-  exit(0);
+  exit(finish_stdout());
 }
 
 // A bad command line: one line, status 2, nothing opened.
@@ -75,22 +82,48 @@ static std::string option_name(int opt, char **argv) {
   const char *arg = argv[optind - 1];
   if (strncmp(arg, "--", 2) == 0) {
     const char *eq = strchr(arg, '=');
-    return eq ? std::string(arg, eq) : std::string(arg);
+    return tovrin::escape_name((eq ? std::string(arg, eq) : std::string(arg)).c_str());
   }
-  return std::string("-") + char(opt);
+  char name[] = {'-', char(opt), '\0'};
+  return tovrin::escape_name(name);
 }
 
 static const char *filename;
 
+// A refusal: what was held back described work that is not done.
 [[noreturn]] static void fail(const Fault &f) {
+  tovrin::drop_held();
+  (void)tovrin::flush_stdout();
   if (f.verbatim)
     fputs(f.text.c_str(), stderr);
+  else if (filename)
+    fprintf(stderr, "tovrin: %s: %s\n", tovrin::escape_name(filename).c_str(), f.text.c_str());
   else
-    fprintf(stderr, "tovrin: %s: %s\n", filename, f.text.c_str());
+    fprintf(stderr, "tovrin: %s\n", f.text.c_str());
   exit(1);
 }
 
+// The status of a run that printed its answer: 0 only once every byte of it
+// reached standard output.
+static int finish_stdout() {
+  if (Fault f = tovrin::flush_stdout()) fail(f);
+  return 0;
+}
+
+// A descriptor among 0, 1 and 2 that the caller closed would be the next
+// one open() returns: the file being edited would become standard error,
+// and a warning would be written into it.  /dev/null takes their places.
+static void fill_standard_descriptors() {
+  for (int fd = 0; fd < 3; fd++) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    int got = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (got != fd) exit(1);  // nothing can be said safely
+  }
+}
+
 int main(int argc, char **argv) {
+  fill_standard_descriptors();
+  tovrin::catch_signals();
   if (argc == 1) tovrin_usage(argv[0]);
 
   tovrin::Options opts;
@@ -110,7 +143,7 @@ int main(int argc, char **argv) {
       case OPT_KEEP_GNU: opts.keep_gnu = true; break;
       case OPT_VERSION:
         puts("tovrin " TOVRIN_VERSION);
-        return 0;
+        return finish_stdout();
       case ':':
         usage_error("option '" + option_name(optopt, argv) + "' needs an argument");
       default:
@@ -147,8 +180,11 @@ int main(int argc, char **argv) {
   }
   opts.file = filename = argv[optind];
 
+  // An edit locks the file: a second run waits and then edits the result
+  // of the first.
+  bool edits = !opts.list && !opts.check;
   tovrin::Input in;
-  if (Fault f = tovrin::open_input(filename, in)) fail(f);
+  if (Fault f = tovrin::open_input(filename, in, edits)) fail(f);
   // The listing reads any ELF file; everything else needs a shared object.
   if (Fault f = opts.list ? tovrin::check_elf_ident(in.img)
                           : tovrin::check_elf_header(in.img))
@@ -160,6 +196,7 @@ int main(int argc, char **argv) {
     Fault f = is64 ? tovrin::tovrin_check<tovrin::Elf64>(in.img, passed)
                    : tovrin::tovrin_check<tovrin::Elf32>(in.img, passed);
     if (f) fail(f);
+    finish_stdout();
     return passed ? 0 : 1;
   }
 
@@ -168,12 +205,12 @@ int main(int argc, char **argv) {
   auto make_output = [&](std::unique_ptr<tovrin::Output> &out) {
     std::string warning;
     Fault f = tovrin::open_output(in, opts.output, out, warning);
-    if (!f && !warning.empty()) fprintf(stderr, "%s\n", warning.c_str());
+    if (!f && !warning.empty()) tovrin::hold_warning(warning);
     return f;
   };
   Fault f = is64 ? tovrin::run<tovrin::Elf64>(opts, in.img, make_output)
                  : tovrin::run<tovrin::Elf32>(opts, in.img, make_output);
   tovrin::close_input(in);
   if (f) fail(f);
-  return 0;
+  return finish_stdout();
 }

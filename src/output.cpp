@@ -4,10 +4,13 @@
 #include "output.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/random.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <time.h>
 #include <unistd.h>
@@ -21,6 +24,9 @@
 #include <utility>
 #include <vector>
 
+#include "escape.h"
+#include "signals.h"
+
 namespace tovrin {
 namespace {
 
@@ -28,11 +34,6 @@ using ull = unsigned long long;
 
 Fault sys_fault(const char *what, int err) {
   return fault("%s (%s)", what, strerror(err));
-}
-
-Fault verbatim(Fault f) {
-  f.verbatim = true;
-  return f;
 }
 
 Fault check_layout(const Layout &l, uint64_t input_size) {
@@ -56,6 +57,51 @@ void lay_out(Image from, const Layout &l, uint8_t *to) {
   if (l.old_size > l.breakpoint)
     memcpy(to + l.breakpoint + l.gap, from.data + l.breakpoint,
            l.old_size - l.breakpoint);
+}
+
+// The result's offset of input offset `src`.
+uint64_t placed(const Layout &l, uint64_t src) {
+  return src < l.breakpoint ? src : src + l.gap;
+}
+
+bool all_zero(const uint8_t *p, uint64_t n) {
+  return std::all_of(p, p + n, [](uint8_t b) { return b == 0; });
+}
+
+// The ranges [first, second) of a file that hold data, in order; the rest
+// are holes, which read zero and take no space.  Where holes cannot be
+// found, the whole file is data.
+using Extents = std::vector<std::pair<uint64_t, uint64_t>>;
+
+Extents data_extents(int fd, uint64_t size) {
+  Extents e;
+  for (uint64_t at = 0; at < size;) {
+    off_t data = lseek(fd, off_t(at), SEEK_DATA);
+    if (data < 0 && errno == ENXIO) break;  // a hole to the end
+    if (data < 0) return {{0, size}};
+    off_t hole = lseek(fd, data, SEEK_HOLE);
+    uint64_t end = hole < 0 ? size : std::min(uint64_t(hole), size);
+    if (uint64_t(data) >= end) break;
+    e.emplace_back(uint64_t(data), end);
+    at = end;
+  }
+  return e;
+}
+
+// Calls `part(src, len, data)` for each piece of the input range
+// [src, src + len): data, or a hole.
+template <typename F>
+void each_piece(const Extents &e, uint64_t src, uint64_t len, F part) {
+  auto it = std::upper_bound(e.begin(), e.end(), std::make_pair(src, UINT64_MAX));
+  if (it != e.begin() && std::prev(it)->second > src) --it;
+  uint64_t end = src + len;
+  for (; src < end; ++it) {
+    uint64_t lo = it == e.end() ? end : std::min(it->first, end);
+    if (lo > src) part(src, lo - src, false), src = lo;
+    if (it == e.end() || src >= end) break;
+    uint64_t hi = std::min(it->second, end);
+    if (hi > src) part(src, hi - src, true), src = hi;
+  }
 }
 
 Fault write_all(int fd, const uint8_t *p, uint64_t len, uint64_t off,
@@ -121,6 +167,29 @@ Fault copy_range(int in, uint64_t from, int out, uint64_t to, uint64_t len,
     }
   }
   return copy_bytes(in, from, out, to, len);
+}
+
+Fault changed_fault() {
+  return fault("changed while it was being edited; nothing written");
+}
+
+bool same_time(const timespec &a, const timespec &b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// The input's inode has the size and times it had when it was read, and no
+// page of its mapping was lost.  The change time covers what the others
+// miss (a write that restored the old modification time, a new owner), but
+// a rename changes it too: `renamed` leaves it out.
+bool contents_unchanged(const Input &in, bool renamed = false) {
+  struct stat now;
+  return !mapping_lost() && fstat(in.fd, &now) == 0 && now.st_size == in.st.st_size &&
+         same_time(now.st_mtim, in.st.st_mtim) &&
+         (renamed || same_time(now.st_ctim, in.st.st_ctim));
+}
+
+bool same_file(const struct stat &a, const struct stat &b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
 // A name for the new file beside the target, hidden and telling whose it is.
@@ -196,40 +265,121 @@ Fault copy_xattrs(int from, int to) {
   return {};
 }
 
+// A result built in anonymous memory: the input's data where the layout
+// puts it, zeros elsewhere (holes of the input cost nothing).  On commit the
+// pages that the edit changed are found by comparing, and written with
+// pwrite: a full disk, or a cloned block that cannot be unshared, is then
+// an error from a write, never a signal from a mapping of the file.
+class BufferedOutput : public Output {
+ public:
+  explicit BufferedOutput(const Input &in) : in_(in) {}
+  ~BufferedOutput() override {
+    if (buf_.data) munmap(buf_.data, buf_.size);
+  }
+
+  Fault build(const Layout &l, Image &result) override {
+    if (built_) return fault("the result is built already");
+    if (Fault f = check_layout(l, in_.img.size)) return f;
+    extents_ = data_extents(in_.fd, in_.img.size);
+    if (Fault f = prepare(l)) return f;
+    if (l.new_size) {
+      void *p = mmap(nullptr, l.new_size, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) return sys_fault("cannot make room for the result", errno);
+      buf_ = {static_cast<uint8_t *>(p), l.new_size};
+      for (auto [lo, hi] : extents_) {
+        // A range may straddle the breakpoint, whose two sides land apart.
+        for (uint64_t a = lo; a < hi;) {
+          uint64_t b = a < l.breakpoint ? std::min(hi, l.breakpoint) : hi;
+          memcpy(buf_.data + placed(l, a), in_.img.data + a, b - a);
+          a = b;
+        }
+      }
+    }
+    layout_ = l;
+    built_ = true;
+    result = buf_;
+    return {};
+  }
+
+ protected:
+  static constexpr uint64_t kPage = 4096;
+
+  // Makes the destination ready for `l`, before the result is laid out.
+  virtual Fault prepare(const Layout &) { return {}; }
+
+  // Whether the result's bytes [off, off + n) are what a file holding the
+  // input laid out as `l` has there.
+  bool unchanged(const Layout &l, uint64_t off, uint64_t n) const {
+    const uint8_t *p = buf_.data + off;
+    while (n) {
+      uint64_t len, src = 0;
+      bool zero;
+      if (off < l.breakpoint) {
+        len = std::min(n, l.breakpoint - off), src = off, zero = false;
+      } else if (off < l.breakpoint + l.gap) {
+        len = std::min(n, l.breakpoint + l.gap - off), zero = true;
+      } else if (off < l.old_size + l.gap) {
+        len = std::min(n, l.old_size + l.gap - off), src = off - l.gap, zero = false;
+      } else {
+        len = n, zero = true;
+      }
+      bool same = zero ? all_zero(p, len) : true;
+      if (!zero)
+        each_piece(extents_, src, len, [&](uint64_t at, uint64_t k, bool data) {
+          const uint8_t *q = p + (at - src);
+          if (same) same = data ? memcmp(q, in_.img.data + at, k) == 0 : all_zero(q, k);
+        });
+      if (!same) return false;
+      p += len, off += len, n -= len;
+    }
+    return true;
+  }
+
+  const Input &in_;
+  Extents extents_;  // of the input
+  Image buf_ = {nullptr, 0};
+  Layout layout_;
+  bool built_ = false, committed_ = false;
+};
+
 // The result in a new file in the target's directory.  Until commit() the
 // file has no name (O_TMPFILE) or a hidden temporary one; commit() renames
 // it over the target, so the target is always either the old file or the
 // whole result, and whoever maps the old file keeps its inode.
-class FileOutput : public Output {
+// The input's data reaches the new file by copy (or clone) at build().
+class FileOutput : public BufferedOutput {
  public:
-  FileOutput(const Input &in, std::string base) : in_(in), base_(std::move(base)) {}
+  // `dir` is borrowed; `replace`: the result takes the input's place.
+  FileOutput(const Input &in, int dir, bool dir_synced, std::string base, bool replace)
+      : BufferedOutput(in), base_(std::move(base)), dir_(dir), sync_dir_(dir_synced),
+        replace_(replace) {}
   ~FileOutput() override {
-    if (map_.data) munmap(map_.data, map_.size);
-    if (!temp_.empty()) unlinkat(dir_, temp_.c_str(), 0);
+    forget_temp(true);
     if (fd_ >= 0) close(fd_);
-    if (dir_ >= 0) close(dir_);
+    if (own_dir_ >= 0) close(own_dir_);
   }
 
+  // Takes `dir` over, to close it with the output.
+  void keep_dir(int dir) { own_dir_ = dir; }
+
   // Makes the new file; returns 0 or the errno that prevented it.
-  int create(const std::string &dir) {
-    dir_ = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_ < 0 && errno == EACCES) {
-      // A directory we may write but not read cannot be synced.
-      dir_ = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-      sync_dir_ = false;
-    }
-    if (dir_ < 0) return errno;
+  int create() {
     fd_ = openat(dir_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd_ >= 0) return 0;
     // Without O_TMPFILE (older kernels say EISDIR), a hidden name.
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
     for (int tries = 0; tries < 100; tries++) {
       std::string name = temp_name(base_);
+      // Named before it exists: a signal in between removes nothing of ours,
+      // as O_EXCL has not made it yet, or removes it.
+      name_temporary(dir_, name.c_str());
       fd_ = openat(dir_, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       if (fd_ >= 0) {
         temp_ = name;
         return 0;
       }
+      name_temporary(-1, nullptr);
       if (errno != EEXIST) return errno;
     }
     return EEXIST;
@@ -246,49 +396,36 @@ class FileOutput : public Output {
     return err;
   }
 
-  Fault build(const Layout &l, Image &result) override {
-    if (built_) return fault("the result is built already");
-    if (Fault f = check_layout(l, in_.img.size)) return f;
+  Fault prepare(const Layout &l) override {
     if (ftruncate(fd_, off_t(l.new_size)))
       return sys_fault("cannot write the new file", errno);
     struct stat st;
     uint64_t block = fstat(fd_, &st) == 0 && st.st_blksize > 0 ? uint64_t(st.st_blksize) : 0;
-    if (Fault f = copy_range(in_.fd, 0, fd_, 0, l.breakpoint, block)) return f;
-    if (Fault f = copy_range(in_.fd, l.breakpoint, fd_, l.breakpoint + l.gap,
-                             l.old_size - l.breakpoint, block))
-      return f;
-    // The bytes nothing was copied to are holes.  Their blocks are reserved
-    // now, so that a full disk fails here rather than as a SIGBUS when the
-    // edit writes to them through the mapping.
-    if (Fault f = reserve(l.breakpoint, l.gap)) return f;
-    if (Fault f = reserve(l.old_size + l.gap, l.new_size - l.old_size - l.gap)) return f;
-    if (l.new_size) {
-      void *p = mmap(nullptr, l.new_size, PROT_READ | PROT_WRITE, MAP_SHARED, fd_, 0);
-      if (p == MAP_FAILED) return sys_fault("cannot map the new file", errno);
-      map_ = {static_cast<uint8_t *>(p), l.new_size};
-    }
-    built_ = true;
-    result = map_;
+    for (auto [lo, hi] : extents_)
+      for (uint64_t a = lo; a < hi;) {
+        uint64_t b = a < l.breakpoint ? std::min(hi, l.breakpoint) : hi;
+        if (Fault f = copy_range(in_.fd, a, fd_, placed(l, a), b - a, block)) return f;
+        a = b;
+      }
     return {};
   }
 
   Fault commit() override {
     if (!built_ || committed_) return fault("no result to install");
-    // fsync writes back what the mapping dirtied, after the unmap as before.
-    if (map_.data) munmap(map_.data, map_.size);
-    map_ = {nullptr, 0};
+    HoldSignals hold;
+    if (Fault f = write_changes()) return f;
     // A write clears file capabilities and set-id bits, so the mode and the
     // attributes are set after the last byte is written.
+    if (Fault f = drop_inherited_acl()) return f;
     if (fchmod(fd_, in_.st.st_mode & 07777))
       return sys_fault("cannot set the new file's mode", errno);
     if (Fault f = copy_xattrs(in_.fd, fd_)) return f;
     if (fsync(fd_)) return sys_fault("cannot write the new file", errno);
     if (temp_.empty())
       if (Fault f = name_new_file()) return f;
-    if (renameat(dir_, temp_.c_str(), dir_, base_.c_str()))
-      return sys_fault("cannot rename the new file over the old", errno);
-    temp_.clear();
+    if (Fault f = replace_ ? swap_in() : rename_in()) return f;
     committed_ = true;
+    hold.keep();
     // The rename is durable only once the directory is.
     if (sync_dir_ && fsync(dir_) && errno != EINVAL)
       return sys_fault("the file is replaced, but its directory cannot be synced", errno);
@@ -296,10 +433,69 @@ class FileOutput : public Output {
   }
 
  private:
-  Fault reserve(uint64_t off, uint64_t len) {
-    if (len && fallocate(fd_, 0, off_t(off), off_t(len)) && errno != EOPNOTSUPP)
-      return sys_fault("cannot write the new file", errno);
+  // The pages that differ from what prepare() copied.
+  Fault write_changes() {
+    for (uint64_t off = 0; off < buf_.size; off += kPage) {
+      uint64_t n = std::min(kPage, buf_.size - off);
+      if (unchanged(layout_, off, n)) continue;
+      if (Fault f = write_all(fd_, buf_.data + off, n, off, "cannot write the new file"))
+        return f;
+    }
+    // A page of the input lost: it shrank under the run.
+    if (mapping_lost()) return changed_fault();
     return {};
+  }
+
+  // The new file takes the directory's default ACL, if it has one; the
+  // result must have exactly the target's, which copy_xattrs gives it.
+  Fault drop_inherited_acl() {
+    static const char kAcl[] = "system.posix_acl_access";
+    if (fgetxattr(in_.fd, kAcl, nullptr, 0) >= 0 || errno != ENODATA) return {};
+    if (fremovexattr(fd_, kAcl) && errno != ENODATA && errno != ENOTSUP)
+      return sys_fault("cannot remove the ACL the new file inherited", errno);
+    return {};
+  }
+
+  // Installs the result in the target's place, if the target is still the
+  // file that was read.  RENAME_EXCHANGE swaps the two names in one step, so
+  // what was swapped out can be checked after the fact: a file moved over
+  // the target or written since the check is swapped back, not lost.
+  Fault swap_in() {
+    if (Fault f = check_unchanged(in_)) return f;
+    if (renameat2(dir_, temp_.c_str(), dir_, base_.c_str(), RENAME_EXCHANGE)) {
+      if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+        return sys_fault("cannot rename the new file over the old", errno);
+      // Without the exchange, the window is the one between the check above
+      // and this rename.
+      return rename_in();
+    }
+    struct stat out;
+    if (fstatat(dir_, temp_.c_str(), &out, AT_SYMLINK_NOFOLLOW) ||
+        out.st_dev != in_.st.st_dev || out.st_ino != in_.st.st_ino ||
+        !contents_unchanged(in_, true)) {
+      if (renameat2(dir_, temp_.c_str(), dir_, base_.c_str(), RENAME_EXCHANGE) == 0)
+        return changed_fault();
+      // Nothing can put it back now; say where the other file went.
+      forget_temp(false);
+      return fault("changed while it was being edited; the result is installed and "
+                   "the file that replaced it is '%s'", escape_name(temp_.c_str()).c_str());
+    }
+    forget_temp(true);  // the old file, now under the hidden name
+    return {};
+  }
+
+  Fault rename_in() {
+    if (renameat(dir_, temp_.c_str(), dir_, base_.c_str()))
+      return sys_fault("cannot rename the new file over the old", errno);
+    forget_temp(false);
+    return {};
+  }
+
+  void forget_temp(bool remove) {
+    if (temp_.empty()) return;
+    if (remove) unlinkat(dir_, temp_.c_str(), 0);
+    name_temporary(-1, nullptr);
+    temp_.clear();
   }
 
   // Links the O_TMPFILE file to a hidden name, for the rename.  The
@@ -307,6 +503,7 @@ class FileOutput : public Output {
   Fault name_new_file() {
     for (int tries = 0; tries < 100; tries++) {
       std::string name = temp_name(base_);
+      name_temporary(dir_, name.c_str());
       int r = linkat(fd_, "", dir_, name.c_str(), AT_EMPTY_PATH);
       if (r && (errno == ENOENT || errno == EPERM)) {
         char proc[40];
@@ -317,50 +514,70 @@ class FileOutput : public Output {
         temp_ = name;
         return {};
       }
-      if (errno != EEXIST) return sys_fault("cannot name the new file", errno);
+      int err = errno;
+      name_temporary(-1, nullptr);
+      if (err != EEXIST) return sys_fault("cannot name the new file", err);
     }
     return sys_fault("cannot name the new file", EEXIST);
   }
 
-  const Input &in_;
   std::string base_;
   std::string temp_;  // the new file's name while it has one of its own
-  int dir_ = -1, fd_ = -1;
-  bool sync_dir_ = true;
-  Image map_ = {nullptr, 0};
-  bool built_ = false, committed_ = false;
+  int dir_, fd_ = -1, own_dir_ = -1;
+  bool sync_dir_, replace_;
 };
+
+// Whether this process has capability `cap` in its effective set.
+bool has_capability(int cap) {
+  __user_cap_header_struct head = {_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capget, &head, data)) return false;
+  return data[cap / 32].effective & (1u << (cap % 32));
+}
+
+bool in_group(gid_t gid) {
+  if (getegid() == gid) return true;
+  int n = getgroups(0, nullptr);
+  std::vector<gid_t> groups(size_t(std::max(n, 0)));
+  n = n > 0 ? getgroups(n, groups.data()) : 0;
+  return std::find(groups.begin(), groups.begin() + std::max(n, 0), gid) !=
+         groups.begin() + std::max(n, 0);
+}
+
+// A write into a file clears its set-user-ID bit (and its set-group-ID bit,
+// when the group may execute it) unless the writer has CAP_FSETID, and
+// always removes its file capabilities.  An edit in place puts them back,
+// so it must be able to: refused here, before anything is written.
+Fault check_privileges_restorable(const struct stat &st, bool has_caps) {
+  mode_t m = st.st_mode;
+  bool fsetid = has_capability(CAP_FSETID);
+  bool owner = geteuid() == st.st_uid || has_capability(CAP_FOWNER);
+  if ((m & S_ISUID) && !fsetid && !owner)
+    return fault("cannot be edited in place: a write clears its set-user-ID bit, "
+                 "and only its owner can set it again");
+  if ((m & S_ISGID) && (m & S_IXGRP) && !fsetid && !(owner && in_group(st.st_gid)))
+    return fault("cannot be edited in place: a write clears its set-group-ID bit, "
+                 "and group %u is not one of yours", unsigned(st.st_gid));
+  if (has_caps && !has_capability(CAP_SETFCAP))
+    return fault("cannot be edited in place: a write removes its file capabilities, "
+                 "and setting them again needs CAP_SETFCAP");
+  return {};
+}
 
 // The result for a target that must keep its inode.  It is built in memory
 // and commit() writes only the pages that differ, so until then the file,
 // and the input's mapping of it, are as they were; a refusal changes
 // nothing.  While commit() writes, programs that map the file see it change.
-class InPlaceOutput : public Output {
+class InPlaceOutput : public BufferedOutput {
  public:
-  InPlaceOutput(const Input &in, int fd) : in_(in), fd_(fd) {}
-  ~InPlaceOutput() override {
-    if (buf_.data) munmap(buf_.data, buf_.size);
-    close(fd_);
-  }
-
-  Fault build(const Layout &l, Image &result) override {
-    if (built_) return fault("the result is built already");
-    if (Fault f = check_layout(l, in_.img.size)) return f;
-    if (l.new_size) {
-      // Anonymous memory reads zero and costs nothing where nothing is copied.
-      void *p = mmap(nullptr, l.new_size, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (p == MAP_FAILED) return sys_fault("cannot make room for the result", errno);
-      buf_ = {static_cast<uint8_t *>(p), l.new_size};
-      lay_out(in_.img, l, buf_.data);
-    }
-    built_ = true;
-    result = buf_;
-    return {};
-  }
+  InPlaceOutput(const Input &in, int fd, std::vector<char> caps)
+      : BufferedOutput(in), fd_(fd), caps_(std::move(caps)) {}
+  ~InPlaceOutput() override { close(fd_); }
 
   Fault commit() override {
     if (!built_ || committed_) return fault("no result to install");
+    HoldSignals hold;
+    if (Fault f = check_unchanged(in_)) return f;
     uint64_t old = in_.img.size, size = buf_.size;
     // The new blocks are reserved first: a full disk refuses the edit
     // before any byte of the file has changed.
@@ -376,40 +593,45 @@ class InPlaceOutput : public Output {
     // if a later write fails.
     std::vector<std::pair<uint64_t, std::string>> undo;
     Fault f;
+    Layout same = {old, old, 0, size};
     for (uint64_t off = 0; off < size && !f; off += kPage) {
       uint64_t n = std::min(kPage, size - off);
-      if (unchanged(off, n)) continue;
+      if (unchanged(same, off, n)) continue;
       if (off < old)
         undo.emplace_back(off, std::string(reinterpret_cast<char *>(in_.img.data + off),
                                            std::min(n, old - off)));
       f = write_all(fd_, buf_.data + off, n, off, "cannot write the file");
     }
+    if (!f) f = restore_privileges();
     if (!f && fsync(fd_)) f = sys_fault("cannot write the file", errno);
     if (f) {
       for (auto &[off, bytes] : undo)
         (void)write_all(fd_, reinterpret_cast<const uint8_t *>(bytes.data()),
                         bytes.size(), off, "");
       (void)!ftruncate(fd_, off_t(old));
+      (void)restore_privileges();
       return f;
     }
     committed_ = true;
+    hold.keep();
     return {};
   }
 
  private:
-  static constexpr uint64_t kPage = 4096;
-
-  bool unchanged(uint64_t off, uint64_t n) const {
-    uint64_t old = in_.img.size, below = off < old ? std::min(n, old - off) : 0;
-    if (below && memcmp(buf_.data + off, in_.img.data + off, below)) return false;
-    return std::all_of(buf_.data + off + below, buf_.data + off + n,
-                       [](uint8_t b) { return b == 0; });
+  Fault restore_privileges() {
+    struct stat now;
+    if (fstat(fd_, &now)) return sys_fault("cannot stat the file", errno);
+    if ((now.st_mode & 07777) != (in_.st.st_mode & 07777) &&
+        fchmod(fd_, in_.st.st_mode & 07777))
+      return sys_fault("cannot restore the file's mode", errno);
+    if (!caps_.empty() &&
+        fsetxattr(fd_, "security.capability", caps_.data(), caps_.size(), 0))
+      return sys_fault("cannot restore the file's capabilities", errno);
+    return {};
   }
 
-  const Input &in_;
   int fd_;
-  Image buf_ = {nullptr, 0};
-  bool built_ = false, committed_ = false;
+  std::vector<char> caps_;  // security.capability, to be set again
 };
 
 // The file a path names after symbolic links: the edit replaces that file
@@ -422,116 +644,214 @@ Fault resolve(const char *path, bool may_be_new, std::string &resolved) {
     return {};
   }
   if (!may_be_new || errno != ENOENT)
-    return fault("cannot resolve '%s' (%s)", path, strerror(errno));
+    return fault("cannot resolve '%s' (%s)", escape_name(path).c_str(), strerror(errno));
   std::string p = path;
   size_t slash = p.rfind('/');
   std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
   std::string base = p.substr(slash + 1);
   if (base.empty() || base == "." || base == "..")
-    return fault("'%s' names no file", path);
+    return fault("'%s' names no file", escape_name(path).c_str());
   char *r = realpath(dir.c_str(), nullptr);
-  if (!r) return fault("cannot use the directory of '%s' (%s)", path, strerror(errno));
+  if (!r)
+    return fault("cannot use the directory of '%s' (%s)", escape_name(path).c_str(),
+                 strerror(errno));
   resolved = std::string(r) + (r[1] ? "/" : "") + base;
   free(r);
   return {};
 }
 
-Fault open_in_place(const Input &in, const std::string &path, const std::string &why,
+// Splits a resolved path into its directory and its name there.
+void split(const std::string &path, std::string &dir, std::string &base) {
+  size_t slash = path.rfind('/');
+  dir = slash ? path.substr(0, slash) : "/";
+  base = path.substr(slash + 1);
+  if (base.empty()) base = ".";  // the root directory
+}
+
+// A directory, for openat and renameat and, where it may be read, fsync.
+int open_dir(const std::string &path, bool &readable) {
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  readable = fd >= 0;
+  // A directory we may search but not read cannot be synced.
+  if (fd < 0 && errno == EACCES) fd = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return fd;
+}
+
+Fault open_in_place(const Input &in, const std::string &why,
                     std::unique_ptr<Output> &out, std::string &warning) {
-  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  int fd = openat(in.dir, in.base.c_str(),
+                  O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
   if (fd < 0)
     return fault("%s, and it cannot be opened for writing (%s)", why.c_str(),
                  strerror(errno));
   struct stat st;
-  if (fstat(fd, &st) || st.st_dev != in.st.st_dev || st.st_ino != in.st.st_ino) {
+  if (fstat(fd, &st) || !same_file(st, in.st)) {
     close(fd);
-    return fault("the file was replaced while it was read");
+    return changed_fault();
   }
-  out = std::make_unique<InPlaceOutput>(in, fd);
-  warning = "tovrin: " + in.path + ": " + why +
+  int err = 0;
+  std::vector<char> caps = read_xattr(fd, "security.capability", err);
+  if (err && err != ENODATA && err != ENOTSUP) {
+    close(fd);
+    return sys_fault("cannot read the file's capabilities", err);
+  }
+  if (Fault f = check_privileges_restorable(in.st, !caps.empty())) {
+    close(fd);
+    return fault("%s, and it %s", why.c_str(), f.text.c_str());
+  }
+  out = std::make_unique<InPlaceOutput>(in, fd, std::move(caps));
+  warning = "tovrin: " + escape_name(in.path.c_str()) + ": " + why +
             ": editing it in place; programs that have it mapped may be disturbed";
   return {};
 }
 
+// The tool's fixed message for a file that cannot be opened.
+Fault cannot_open(const char *path, const char *how, int err) {
+  Fault f = fault("file '%s' %s (%s).\n", escape_name(path).c_str(), how, strerror(err));
+  f.verbatim = true;
+  return f;
+}
+
+// Opens the input's name in its directory; with `lock`, waits for the lock
+// and opens again for as long as the name moves on to another file.
+Fault open_locked(Input &in, bool lock) {
+  for (int tries = 0; tries < 100; tries++) {
+    // O_NONBLOCK: a FIFO is refused later rather than waited on.
+    in.fd = openat(in.dir, in.base.c_str(),
+                   O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+    if (in.fd < 0) return cannot_open(in.path.c_str(), "cannot be opened", errno);
+    if (!lock) return {};
+    int r;
+    while ((r = flock(in.fd, LOCK_EX)) && errno == EINTR) {
+    }
+    // Where the filesystem has no locks, the check before install remains.
+    if (r && errno != ENOLCK && errno != EOPNOTSUPP && errno != EBADF)
+      return sys_fault("cannot lock the file", errno);
+    struct stat named, opened;
+    if (fstatat(in.dir, in.base.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        fstat(in.fd, &opened) == 0 && same_file(named, opened))
+      return {};
+    close(in.fd);
+    in.fd = -1;
+  }
+  return changed_fault();
+}
+
 }  // namespace
 
-Fault open_input(const char *path, Input &in) {
+Fault open_input(const char *path, Input &in, bool lock) {
   close_input(in);
   in.path = path;
-  // O_NONBLOCK: a FIFO is refused below rather than waited on.
-  in.fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (in.fd < 0)
-    return verbatim(fault("file '%s' cannot be opened (%s).\n", path, strerror(errno)));
+  char *real = realpath(path, nullptr);
+  if (!real) return cannot_open(path, "cannot be opened", errno);
+  split(real, in.dir_path, in.base);
+  free(real);
+  in.dir = open_dir(in.dir_path, in.dir_synced);
   Fault f;
-  if (fstat(in.fd, &in.st))
+  if (in.dir < 0)
+    f = cannot_open(path, "cannot be opened", errno);
+  else
+    f = open_locked(in, lock);
+  if (!f && fstat(in.fd, &in.st))
     f = sys_fault("cannot stat the file", errno);
-  else if (S_ISDIR(in.st.st_mode))  // as opening it for writing would say
-    f = verbatim(fault("file '%s' cannot be opened (%s).\n", path, strerror(EISDIR)));
-  else if (!S_ISREG(in.st.st_mode))
+  else if (!f && S_ISDIR(in.st.st_mode))  // as opening it for writing would say
+    f = cannot_open(path, "cannot be opened", EISDIR);
+  else if (!f && !S_ISREG(in.st.st_mode))
     f = fault("not a regular file");
-  else if (uint64_t(in.st.st_size) > SIZE_MAX)
+  else if (!f && uint64_t(in.st.st_size) > SIZE_MAX)
     f = fault("file of %llu bytes is too large to map", ull(in.st.st_size));
   if (!f) fcntl(in.fd, F_SETFL, 0);
   // A file of no bytes cannot be mapped: mmap refuses a length of 0.
-  if (!f && in.st.st_size == 0)
-    f = verbatim(fault("file '%s' is not readable (%s).\n", path, strerror(EINVAL)));
+  if (!f && in.st.st_size == 0) f = cannot_open(path, "is not readable", EINVAL);
   if (!f) {
     void *p = mmap(nullptr, size_t(in.st.st_size), PROT_READ, MAP_SHARED, in.fd, 0);
-    if (p == MAP_FAILED)
-      f = verbatim(fault("file '%s' is not readable (%s).\n", path, strerror(errno)));
-    else
+    if (p == MAP_FAILED) {
+      f = cannot_open(path, "is not readable", errno);
+    } else {
       in.img = {static_cast<uint8_t *>(p), uint64_t(in.st.st_size)};
+      guard_mapping(in.img.data, in.img.size);
+    }
   }
   if (f) close_input(in);
   return f;
 }
 
 void close_input(Input &in) {
-  if (in.img.data) munmap(in.img.data, in.img.size);
+  if (in.img.data) {
+    unguard_mapping(in.img.data);
+    munmap(in.img.data, in.img.size);
+  }
   if (in.fd >= 0) close(in.fd);
-  in.fd = -1;
+  if (in.dir >= 0) close(in.dir);
+  in.fd = in.dir = -1;
   in.img = {nullptr, 0};
+}
+
+Fault check_unchanged(const Input &in) {
+  struct stat named;
+  if (!contents_unchanged(in) ||
+      fstatat(in.dir, in.base.c_str(), &named, AT_SYMLINK_NOFOLLOW) ||
+      !same_file(named, in.st))
+    return changed_fault();
+  return {};
 }
 
 Fault open_output(const Input &in, const char *target,
                   std::unique_ptr<Output> &out, std::string &warning) {
   out.reset();
   warning.clear();
-  std::string dest;
-  if (Fault f = resolve(target ? target : in.path.c_str(), target, dest)) return f;
   // Whether the input itself is replaced; -o may name the input too.
   bool replace = !target;
-  struct stat st;
-  if (stat(dest.c_str(), &st) == 0) {
-    if (target && !S_ISREG(st.st_mode)) return fault("'%s' is not a regular file", target);
-    replace = st.st_dev == in.st.st_dev && st.st_ino == in.st.st_ino;
-    if (!target && !replace) return fault("the file was replaced while it was read");
-  } else if (!target || errno != ENOENT) {
-    return fault("cannot stat '%s' (%s)", dest.c_str(), strerror(errno));
+  int dir = in.dir;
+  bool dir_synced = in.dir_synced;
+  std::string dir_path = in.dir_path, base = in.base;
+  struct OwnDir {
+    int fd = -1;
+    ~OwnDir() { if (fd >= 0) close(fd); }
+  } own;
+  if (target) {
+    std::string dest;
+    if (Fault f = resolve(target, true, dest)) return f;
+    split(dest, dir_path, base);
+    own.fd = dir = open_dir(dir_path, dir_synced);
+    if (dir < 0)
+      return fault("cannot use the directory of '%s' (%s)", escape_name(target).c_str(),
+                   strerror(errno));
+    struct stat st;
+    if (fstatat(dir, base.c_str(), &st, 0) == 0) {
+      if (!S_ISREG(st.st_mode))
+        return fault("'%s' is not a regular file", escape_name(target).c_str());
+      replace = same_file(st, in.st);
+    } else if (errno != ENOENT) {
+      return fault("cannot stat '%s' (%s)", escape_name(dest.c_str()).c_str(),
+                   strerror(errno));
+    }
+    if (replace) dir = in.dir, dir_synced = in.dir_synced, base = in.base;
+  } else if (Fault f = check_unchanged(in)) {
+    return f;
   }
-  size_t slash = dest.rfind('/');
-  std::string dir = slash ? dest.substr(0, slash) : "/", base = dest.substr(slash + 1);
 
   // Other names of the file must see the edit, so it keeps its inode.
   if (replace && in.st.st_nlink > 1)
-    return open_in_place(in, dest, "has " + std::to_string(in.st.st_nlink) + " hard links",
+    return open_in_place(in, "has " + std::to_string(in.st.st_nlink) + " hard links",
                          out, warning);
-  auto file = std::make_unique<FileOutput>(in, base);
-  int err = file->create(dir);
+  auto file = std::make_unique<FileOutput>(in, dir, dir_synced, base, replace);
+  int err = file->create();
+  std::string where = escape_name(dir_path.c_str());
   // A directory we may not write: the file itself may still be writable.
   if (replace && (err == EACCES || err == EPERM || err == EROFS))
-    return open_in_place(in, dest,
-                         "cannot create a file in '" + dir + "' (" + strerror(err) + ")",
+    return open_in_place(in, "cannot create a file in '" + where + "' (" + strerror(err) + ")",
                          out, warning);
-  if (err) return fault("cannot create a file in '%s' (%s)", dir.c_str(), strerror(err));
+  if (err) return fault("cannot create a file in '%s' (%s)", where.c_str(), strerror(err));
   // A copy written with -o is the writer's; a replaced file keeps its owner,
   // and one that would change hands is edited in place instead.
   if (replace && (err = file->take_owner(in.st))) {
     file.reset();
-    return open_in_place(in, dest,
+    return open_in_place(in,
                          std::string("cannot give a new file its owner (") + strerror(err) + ")",
                          out, warning);
   }
+  if (!replace) file->keep_dir(own.fd), own.fd = -1;
   out = std::move(file);
   return {};
 }

@@ -30,9 +30,16 @@ struct Layout {
   uint64_t new_size = 0;    // at least old_size + gap
 };
 
-// The input file: opened read-only and mapped read-only, shared.
+// The input file: opened read-only through its directory, which is opened
+// once, and mapped read-only, shared.  Every later step on the file's name
+// goes through `dir`, so that a directory swapped for a symbolic link
+// meanwhile cannot send it elsewhere.
 struct Input {
-  std::string path;     // as given on the command line
+  std::string path;      // as given on the command line
+  std::string dir_path;  // the directory that holds the file, after symbolic links
+  std::string base;      // the file's name in it
+  int dir = -1;
+  bool dir_synced = true;  // opened for reading, so fsync works on it
   int fd = -1;
   struct stat st = {};
   Image img = {nullptr, 0};
@@ -52,8 +59,14 @@ class Output {
 
 // Opens the input for reading and maps it.  A file that cannot be opened or
 // mapped gets the tool's fixed messages; on any fault nothing stays open.
-Fault open_input(const char *path, Input &in);
+// With `lock`, an edit's: the file is locked for the rest of the run, and a
+// run that had to wait for another reads what that one left.
+Fault open_input(const char *path, Input &in, bool lock = false);
 void close_input(Input &in);
+
+// The input is still what was read: its name names the same file, whose
+// size and times have not changed, and no page of its mapping was lost.
+Fault check_unchanged(const Input &in);
 
 // The output for a run that edits `in`, which must outlive it.  With
 // `target` null the input is replaced, keeping its mode, owner and extended

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "report.h"
 #include "hash.h"
 
 namespace tovrin {
@@ -82,9 +83,10 @@ struct Copy {
     const char *old = str(s);
     std::string now;
     for (uint64_t p = s; p < s + strlen(old); p++) now += after(p, old, s);
-    fprintf(stderr, "tovrin: warning: %s '%s' shares its name bytes with '%s' "
-            "and becomes '%s'\n", what.c_str(), escape_name(old).c_str(), from,
-            escape_name(now.c_str()).c_str());
+    hold_warning("tovrin: warning: " + what + " '" + escape_name(old) +
+                 "' shares its name bytes with '" + escape_name(from) +
+                 "' and becomes '" +
+                 escape_name(now.c_str()) + "'");
   }
 };
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hash.h"
+#include "report.h"
 #include "verify.h"
 
 namespace tovrin {
@@ -58,10 +59,29 @@ std::vector<AddrRange> meant_to_change(Image in, bool renaming, bool keep_gnu) {
   return r;
 }
 
-}  // namespace
+// A library whose dynamic array names a GNU-style table and no DT_HASH, and
+// whose section headers do not describe that table: a loader that reads only
+// DT_HASH cannot use it, and the conversion, which works through the
+// section headers, cannot give it a table.  (A converted library keeps its
+// DT_GNU_HASH beside DT_HASH, under a retired section.)
+template <typename E>
+Fault unreadable_gnu_table(Image in) {
+  if (elf_get_dynamic_entry<E>(in, DT_HASH)) return {};
+  const Dyn<E> *d = elf_get_gnu_hash_entry<E>(in);
+  const GnuStyleHash *g = d ? gnu_style_hash<E>(in, SHT_NULL, typename E::Sint(d->d_tag)) : nullptr;
+  const Ehdr<E> *eh = ehdr<E>(in);
+  if (!g || !eh) return {};
+  const char *tag = g->tag_name;
+  if (eh->e_shnum == 0 && eh->e_shoff == 0)
+    return fault("has %s but no section headers (as after sstrip): cannot convert it", tag);
+  if (eh->e_shnum == 0)
+    return fault("has %s but its section count is in section 0 (extended numbering), "
+                 "which is not supported: cannot convert it", tag);
+  return fault("has %s but no section of its type: cannot convert it", tag);
+}
 
 template <typename E>
-Fault run(const Options &opts, Image in, const OutputFactory &make_output) {
+Fault run_steps(const Options &opts, Image in, const OutputFactory &make_output) {
   if (opts.list) {
     tovrin_listcontent<E>(in);
     return {};
@@ -74,6 +94,8 @@ Fault run(const Options &opts, Image in, const OutputFactory &make_output) {
   // the rename prove their own preconditions before they write, and write
   // into the new output only.
   bool convert = has_gnuhash<E>(in);
+  if (!convert && !opts.rehash && !opts.from)
+    if (Fault f = unreadable_gnu_table<E>(in)) return f;
   ConvertPlan plan;
   if (convert) {
     if (Fault f = tovrin_compute_gap<E>(in, plan, opts.keep_gnu)) return f;
@@ -105,14 +127,26 @@ Fault run(const Options &opts, Image in, const OutputFactory &make_output) {
     }
   }
   // Nothing changed: the output is discarded and the file stays as it is.
-  if (!edited) return {};
+  if (!edited) return print_held();
 
   std::vector<AddrRange> changed = meant_to_change<E>(in, opts.from, plan.keep_gnu);
   if (Fault f = verify_result<E>(in, res, changed)) {
     f.unsound = !check_input<E>(in);
     return f;
   }
+  // What the run says describes a verified result; once it is said, and
+  // only then, the result is installed.
+  if (Fault f = print_held()) return f;
   return out->commit();
+}
+
+}  // namespace
+
+template <typename E>
+Fault run(const Options &opts, Image in, const OutputFactory &make_output) {
+  Fault f = run_steps<E>(opts, in, make_output);
+  if (f) drop_held();  // the work those lines describe is not done
+  return f;
 }
 
 template <typename E>

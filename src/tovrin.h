@@ -33,9 +33,6 @@ struct Fault {
 
 Fault fault(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
-// Progress lines ("** ...") on standard output, unless `quiet` is set.
-extern bool quiet;
-void progress(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 Fault fixed_message(const char *text);
 
 // File offsets and addresses are both 64-bit numbers, and taking one for

@@ -8,6 +8,7 @@
 #include "hash.h"
 #include "lookup.h"
 #include "output.h"
+#include "report.h"
 #include "run_tool.h"
 
 namespace tovrin::test {
@@ -38,6 +39,7 @@ Result<E> convert(Bytes lib) {
     Fault f = convert_gnu_to_sysv<E>(image_of(lib), p);
     EXPECT_FALSE(f) << f.text;
   }
+  (void)print_held();
   r.out = testing::internal::GetCapturedStdout();
   r.err = testing::internal::GetCapturedStderr();
   r.after = lib;
@@ -451,6 +453,7 @@ TEST(Convert, ApplyChecksThePlan) {
   ConvertPlan plan;
   testing::internal::CaptureStdout();
   ASSERT_FALSE(tovrin_compute_gap<Elf64>(image_of(lib), plan));
+  drop_held();
   testing::internal::GetCapturedStdout();
   lib.resize(plan.new_size + 8, 0);
   Bytes before = lib;

@@ -142,7 +142,7 @@ const DriverCase kCases[] = {
        Shdr<Elf64> *g = elf_get_section_bytype<Elf64>(img, SHT_GNU_HASH);
        memcpy(const_cast<char *>(elf_get_section_name<Elf64>(img, g)), "\n\x1b", 3);
        return b;
-     }, 1, "** Find GNU style hash, convert to SysV.\n",
+     }, 1, "",
      "tovrin: FILE: section [1] '\\x0a\\x1b': name is too short to be renamed '.hash'\n"},
     {"SysV-only default run", {"FILE"}, sysv_library, 0, "", "", true},
     {"-c is accepted", {"-c", "FILE"}, sysv_library, 0, "", "", true},
@@ -217,7 +217,7 @@ TEST(Driver, RebuildWithoutSysvTableChangesNothing) {
   std::string file = scratch_file("nohash.so", lib);
   RunResult r = run_tool({"-r", file});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "** Rebuild sysv style hash table.\n");
+  EXPECT_EQ(r.out, "");  // a refusal says nothing of work it did not do
   EXPECT_EQ(r.err, "tovrin: " + file + ": no SysV hash table (SHT_HASH section) to rebuild\n");
   std::string now = read_file(file);
   EXPECT_EQ(Bytes(now.begin(), now.end()), lib);

@@ -4,6 +4,7 @@
 #include "elf_builder.h"
 #include "lookup.h"
 #include "hash.h"
+#include "report.h"
 #include "run.h"
 
 namespace tovrin::test {
@@ -266,6 +267,7 @@ TYPED_TEST(Rehash, RefusesUnsoundImagesUnchanged) {
     Bytes before = lib;
     testing::internal::CaptureStdout();
     Fault f = rehash<E>(image_of(lib));
+    drop_held();
     testing::internal::GetCapturedStdout();
     ASSERT_TRUE(f) << c.what;
     EXPECT_NE(std::string(f.text).find(c.reason), std::string::npos)

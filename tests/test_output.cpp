@@ -125,7 +125,7 @@ struct Outcome {
 };
 
 Outcome edit(const std::string &path, Layout l, const char *target = nullptr,
-             bool commit = true) {
+             bool commit = true, bool fill = false) {
   Outcome o;
   Input in;
   if ((o.fault = open_input(path.c_str(), in))) {
@@ -142,6 +142,7 @@ Outcome edit(const std::string &path, Layout l, const char *target = nullptr,
   if (!o.fault) {
     o.result.assign(reinterpret_cast<char *>(res.data), res.size);
     mark(res.data, res.size);
+    if (fill) memset(res.data, 0x77, res.size);  // every page is an edited page
     o.step = "built";
     if (commit) {
       o.fault = out->commit();
@@ -633,11 +634,17 @@ TEST(OutputFull, FullFilesystemChangesNothing) {
     uint64_t size;
     Layout layout;
     bool linked;
+    bool fill;  // the edit writes every page, not only three
     const char *step;
   } cases[] = {
-      {"the copy does not fit", 600 << 10, {600 << 10, 600 << 10, 0, 600 << 10}, false, "build"},
-      {"the growth does not fit", 300 << 10, {300 << 10, 1000, 500 << 10, 800 << 10}, false, "build"},
-      {"in place, the growth does not fit", 300 << 10, {300 << 10, 1000, 1 << 20, 1324 << 10}, true, "commit"},
+      {"the copy does not fit", 600 << 10, {600 << 10, 600 << 10, 0, 600 << 10}, false, false,
+       "build"},
+      // Zeros the edit leaves are holes of the new file and take no space;
+      // written pages do.
+      {"the edited pages do not fit", 300 << 10, {300 << 10, 1000, 500 << 10, 800 << 10},
+       false, true, "commit"},
+      {"in place, the growth does not fit", 300 << 10, {300 << 10, 1000, 1 << 20, 1324 << 10},
+       true, false, "commit"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -645,7 +652,7 @@ TEST(OutputFull, FullFilesystemChangesNothing) {
     spill(path, in);
     if (c.linked) link(path.c_str(), (m.dir + "/other.so").c_str());
     std::set<std::string> names = names_in(m.dir);
-    Outcome o = edit(path, c.layout);
+    Outcome o = edit(path, c.layout, nullptr, true, c.fill);
     EXPECT_EQ(o.step, c.step);
     EXPECT_NE(o.fault.text.find("No space left on device"), std::string::npos) << o.fault.text;
     EXPECT_TRUE(slurp(path) == in);

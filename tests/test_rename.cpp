@@ -5,6 +5,7 @@
 #include "elf_builder.h"
 #include "lookup.h"
 #include "hash.h"
+#include "report.h"
 #include "run_tool.h"
 
 namespace tovrin::test {
@@ -53,6 +54,7 @@ RenameOutcome run_rename(Bytes &b, const char *from, const char *to) {
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   o.f = rename_func<E>(image_of(b), from, to, o.renamed);
+  (void)print_held();
   o.out = testing::internal::GetCapturedStdout();
   o.err = testing::internal::GetCapturedStderr();
   return o;

@@ -1,0 +1,65 @@
+#include "report.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace tovrin {
+
+bool quiet = false;
+
+namespace {
+
+struct Held {
+  FILE *stream;
+  std::string text;
+};
+std::vector<Held> held;
+
+}  // namespace
+
+void progress(const char *fmt, ...) {
+  if (quiet) return;
+  va_list ap, again;
+  va_start(ap, fmt);
+  va_copy(again, ap);
+  int n = vsnprintf(nullptr, 0, fmt, ap);
+  va_end(ap);
+  if (n > 0) {
+    std::string line(size_t(n) + 1, '\0');
+    vsnprintf(line.data(), line.size(), fmt, again);
+    line.resize(size_t(n));
+    held.push_back({stdout, line});
+  }
+  va_end(again);
+}
+
+void hold_warning(const std::string &line) { held.push_back({stderr, line + "\n"}); }
+
+Fault flush_stdout() {
+  errno = 0;
+  if (fflush(stdout) == 0 && !ferror(stdout)) return {};
+  return fault("cannot write to standard output (%s)", strerror(errno ? errno : EIO));
+}
+
+Fault print_held() {
+  std::vector<Held> lines;
+  lines.swap(held);
+  for (const Held &h : lines) {
+    // Standard error is unbuffered; standard output is flushed before each
+    // warning, so that a log of both keeps their order.
+    if (h.stream == stderr) {
+      if (Fault f = flush_stdout()) return f;
+      fputs(h.text.c_str(), stderr);
+    } else if (fputs(h.text.c_str(), stdout) == EOF) {
+      break;
+    }
+  }
+  return flush_stdout();
+}
+
+void drop_held() { held.clear(); }
+
+}  // namespace tovrin

@@ -1,0 +1,45 @@
+// Signals that must neither leave a file behind nor end a run without a
+// word.
+//
+// SIGINT, SIGTERM, SIGHUP and SIGPIPE end a run as they always do, but the
+// new file's hidden name, where it has one, goes first.  SIGBUS, which a
+// mapping raises when the file under it shrinks or cannot get a block, does
+// not end the run: the page is replaced by zeros and the loss is recorded,
+// so that the run refuses the file before it installs anything.
+#pragma once
+
+#include <signal.h>
+
+#include <cstdint>
+
+namespace tovrin {
+
+// Installs the handlers; a signal the tool was started ignoring stays
+// ignored.
+void catch_signals();
+
+// The hidden name, in directory `dir`, that the new file has while it is
+// not installed (null: none), to be removed if a signal ends the run.
+void name_temporary(int dir, const char *name);
+
+// Pages of a mapping [p, p + len) that may be lost.  At most a few at once.
+void guard_mapping(const void *p, uint64_t len);
+void unguard_mapping(const void *p);
+// Whether a guarded page was lost since the run began.
+bool mapping_lost();
+
+// Holds back the interrupting signals while it lives, so that an install
+// is not cut in half; keep() leaves them held for the rest of the run,
+// which then ends with the status of what was done.
+class HoldSignals {
+ public:
+  HoldSignals();
+  ~HoldSignals();
+  void keep() { keep_ = true; }
+
+ private:
+  sigset_t old_;
+  bool keep_ = false;
+};
+
+}  // namespace tovrin
