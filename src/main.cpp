@@ -91,7 +91,10 @@ static std::string option_name(int opt, char **argv) {
 static const char *filename;
 
 // A refusal: what was held back described work that is not done.
-[[noreturn]] static void fail(const Fault &f) {
+[[noreturn]] static void fail(Fault f) {
+  // Whatever a step made of a page that vanished under it, the cause is
+  // the other program that truncated the file.
+  if (tovrin::mapping_lost()) f = tovrin::changed_fault();
   tovrin::drop_held();
   (void)tovrin::flush_stdout();
   if (f.verbatim)
@@ -210,7 +213,7 @@ int main(int argc, char **argv) {
   };
   Fault f = is64 ? tovrin::run<tovrin::Elf64>(opts, in.img, make_output)
                  : tovrin::run<tovrin::Elf32>(opts, in.img, make_output);
+  if (f) fail(f);  // before the input's mapping is gone: it says if a page was lost
   tovrin::close_input(in);
-  if (f) fail(f);
   return finish_stdout();
 }

@@ -169,10 +169,6 @@ Fault copy_range(int in, uint64_t from, int out, uint64_t to, uint64_t len,
   return copy_bytes(in, from, out, to, len);
 }
 
-Fault changed_fault() {
-  return fault("changed while it was being edited; nothing written");
-}
-
 bool same_time(const timespec &a, const timespec &b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
@@ -738,6 +734,10 @@ Fault open_locked(Input &in, bool lock) {
 }
 
 }  // namespace
+
+Fault changed_fault() {
+  return fault("changed while it was being edited; nothing written");
+}
 
 Fault open_input(const char *path, Input &in, bool lock) {
   close_input(in);

@@ -64,6 +64,9 @@ class Output {
 Fault open_input(const char *path, Input &in, bool lock = false);
 void close_input(Input &in);
 
+// The refusal of a run whose input changed under it.
+Fault changed_fault();
+
 // The input is still what was read: its name names the same file, whose
 // size and times have not changed, and no page of its mapping was lost.
 Fault check_unchanged(const Input &in);

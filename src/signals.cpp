@@ -16,9 +16,9 @@ char temp_name[256];  // NAME_MAX + 1
 
 struct Guarded {
   volatile uintptr_t lo, hi;
+  volatile sig_atomic_t lost;
 };
 Guarded guarded[4];
-volatile sig_atomic_t lost = 0;
 uintptr_t page_size = 4096;
 
 void remove_temporary_and_die(int sig) {
@@ -29,12 +29,12 @@ void remove_temporary_and_die(int sig) {
 
 void replace_lost_page(int, siginfo_t *si, void *) {
   uintptr_t a = reinterpret_cast<uintptr_t>(si->si_addr);
-  for (const Guarded &g : guarded) {
+  for (Guarded &g : guarded) {
     if (a < g.lo || a >= g.hi) continue;
     void *page = reinterpret_cast<void *>(a & ~(page_size - 1));
     if (mmap(page, page_size, PROT_READ | PROT_WRITE,
              MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
-      lost = 1;
+      g.lost = 1;
       return;
     }
     break;
@@ -80,6 +80,7 @@ void guard_mapping(const void *p, uint64_t len) {
   auto lo = reinterpret_cast<uintptr_t>(p);
   for (Guarded &g : guarded)
     if (g.lo == g.hi) {
+      g.lost = 0;
       g.hi = lo + len;
       g.lo = lo;
       return;
@@ -94,7 +95,11 @@ void unguard_mapping(const void *p) {
     }
 }
 
-bool mapping_lost() { return lost; }
+bool mapping_lost() {
+  for (const Guarded &g : guarded)
+    if (g.lo != g.hi && g.lost) return true;
+  return false;
+}
 
 HoldSignals::HoldSignals() {
   sigset_t s = interrupts();

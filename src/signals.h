@@ -25,7 +25,7 @@ void name_temporary(int dir, const char *name);
 // Pages of a mapping [p, p + len) that may be lost.  At most a few at once.
 void guard_mapping(const void *p, uint64_t len);
 void unguard_mapping(const void *p);
-// Whether a guarded page was lost since the run began.
+// Whether a page of a mapping that is guarded now was lost.
 bool mapping_lost();
 
 // Holds back the interrupting signals while it lives, so that an install

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "output.h"
+#include "signals.h"
 
 namespace tovrin::test {
 namespace {
@@ -561,6 +562,63 @@ TEST(OutputDiscard, UncommittedLeavesNoTrace) {
     EXPECT_EQ(o.step, "built") << o.fault.text;
     EXPECT_TRUE(slurp(path) == in);
     EXPECT_EQ(inode(path), before);
+    EXPECT_EQ(names_in(s.dir), names);
+  }
+}
+
+// Another program that changes the target between the read and the install
+// (it takes no lock) is caught before anything is written: the target is
+// what that program made it, and nothing of the run is left beside it.
+TEST(OutputRace, AChangeBeforeInstallIsRefused) {
+  catch_signals();  // a truncated input faults its mapping
+  const std::string newer = pattern(12000).substr(7);
+  struct Case {
+    const char *what;
+    bool linked;
+    std::function<void(const std::string &)> change;
+    std::string expect;  // the target afterwards
+  } cases[] = {
+      {"a newer file moved over it", false,
+       [&](const std::string &p) {
+         spill(p + ".new", newer);
+         rename((p + ".new").c_str(), p.c_str());
+       },
+       newer},
+      {"its contents rewritten", false, [&](const std::string &p) { spill(p, newer); }, newer},
+      {"appended to", false,
+       [](const std::string &p) { std::ofstream(p, std::ios::app | std::ios::binary) << "x"; },
+       pattern(10000) + "x"},
+      {"truncated", false, [](const std::string &p) { truncate(p.c_str(), 100); },
+       pattern(100)},
+      {"in place, its contents rewritten", true,
+       [&](const std::string &p) { spill(p, newer); }, newer},
+      {"in place, a newer file moved over it", true,
+       [&](const std::string &p) {
+         spill(p + ".new", newer);
+         rename((p + ".new").c_str(), p.c_str());
+       },
+       newer},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch s;
+    std::string path = s / "lib.so";
+    spill(path, pattern(10000));
+    if (c.linked) link(path.c_str(), (s / "other.so").c_str());
+    Input in;
+    ASSERT_FALSE(open_input(path.c_str(), in, true));
+    std::unique_ptr<Output> out;
+    std::string warning;
+    ASSERT_FALSE(open_output(in, nullptr, out, warning));
+    Image res;
+    ASSERT_FALSE(out->build({10000, 3000, 4096, 14096}, res));
+    mark(res.data, res.size);
+    std::set<std::string> names = names_in(s.dir);
+    c.change(path);
+    EXPECT_EQ(out->commit().text, "changed while it was being edited; nothing written");
+    out.reset();
+    close_input(in);
+    EXPECT_TRUE(slurp(path) == c.expect);
     EXPECT_EQ(names_in(s.dir), names);
   }
 }
