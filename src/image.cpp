@@ -7,19 +7,26 @@
 
 namespace tovrin {
 
-Fault fault(const char *fmt, ...) {
-  Fault f;
-  va_list ap, again;
-  va_start(ap, fmt);
+std::string vformat(const char *fmt, va_list ap) {
+  va_list again;
   va_copy(again, ap);
+  std::string text;
   int n = vsnprintf(nullptr, 0, fmt, ap);
-  va_end(ap);
   if (n > 0) {
-    f.text.resize(size_t(n) + 1);
-    vsnprintf(f.text.data(), f.text.size(), fmt, again);
-    f.text.resize(size_t(n));
+    text.resize(size_t(n) + 1);
+    vsnprintf(text.data(), text.size(), fmt, again);
+    text.resize(size_t(n));
   }
   va_end(again);
+  return text;
+}
+
+Fault fault(const char *fmt, ...) {
+  Fault f;
+  va_list ap;
+  va_start(ap, fmt);
+  f.text = vformat(fmt, ap);
+  va_end(ap);
   return f;
 }
 

@@ -22,18 +22,10 @@ std::vector<Held> held;
 
 void progress(const char *fmt, ...) {
   if (quiet) return;
-  va_list ap, again;
+  va_list ap;
   va_start(ap, fmt);
-  va_copy(again, ap);
-  int n = vsnprintf(nullptr, 0, fmt, ap);
+  held.push_back({stdout, vformat(fmt, ap)});
   va_end(ap);
-  if (n > 0) {
-    std::string line(size_t(n) + 1, '\0');
-    vsnprintf(line.data(), line.size(), fmt, again);
-    line.resize(size_t(n));
-    held.push_back({stdout, line});
-  }
-  va_end(again);
 }
 
 void hold_warning(const std::string &line) { held.push_back({stderr, line + "\n"}); }

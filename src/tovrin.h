@@ -7,6 +7,7 @@
 // nothing when they do.
 #pragma once
 
+#include <cstdarg>
 #include <cstdint>
 #include <string>
 
@@ -32,6 +33,8 @@ struct Fault {
 };
 
 Fault fault(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// printf's formatting, into a string.
+std::string vformat(const char *fmt, va_list ap);
 
 Fault fixed_message(const char *text);
 
