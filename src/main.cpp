@@ -89,12 +89,15 @@ static std::string option_name(int opt, char **argv) {
 }
 
 static const char *filename;
+static const tovrin::Input *input;  // once it is open
 
 // A refusal: what was held back described work that is not done.
 [[noreturn]] static void fail(Fault f) {
-  // Whatever a step made of a page that vanished under it, the cause is
-  // the other program that truncated the file.
-  if (tovrin::mapping_lost()) f = tovrin::changed_fault();
+  // Whatever a step made of bytes that changed or vanished under it, the
+  // cause is the other program that changed the file.
+  if (!f.installed &&
+      (tovrin::mapping_lost() || (input && tovrin::moved_or_resized(*input))))
+    f = tovrin::changed_fault();
   tovrin::drop_held();
   (void)tovrin::flush_stdout();
   if (f.verbatim)
@@ -188,6 +191,7 @@ int main(int argc, char **argv) {
   bool edits = !opts.list && !opts.check;
   tovrin::Input in;
   if (Fault f = tovrin::open_input(filename, in, edits)) fail(f);
+  input = &in;
   // The listing reads any ELF file; everything else needs a shared object.
   if (Fault f = opts.list ? tovrin::check_elf_ident(in.img)
                           : tovrin::check_elf_header(in.img))
@@ -214,6 +218,7 @@ int main(int argc, char **argv) {
   Fault f = is64 ? tovrin::run<tovrin::Elf64>(opts, in.img, make_output)
                  : tovrin::run<tovrin::Elf32>(opts, in.img, make_output);
   if (f) fail(f);  // before the input's mapping is gone: it says if a page was lost
+  input = nullptr;
   tovrin::close_input(in);
   return finish_stdout();
 }

@@ -423,8 +423,11 @@ class FileOutput : public BufferedOutput {
     committed_ = true;
     hold.keep();
     // The rename is durable only once the directory is.
-    if (sync_dir_ && fsync(dir_) && errno != EINVAL)
-      return sys_fault("the file is replaced, but its directory cannot be synced", errno);
+    if (sync_dir_ && fsync(dir_) && errno != EINVAL) {
+      Fault f = sys_fault("the file is replaced, but its directory cannot be synced", errno);
+      f.installed = true;
+      return f;
+    }
     return {};
   }
 
@@ -785,6 +788,13 @@ void close_input(Input &in) {
   if (in.dir >= 0) close(in.dir);
   in.fd = in.dir = -1;
   in.img = {nullptr, 0};
+}
+
+bool moved_or_resized(const Input &in) {
+  struct stat now, named;
+  return fstat(in.fd, &now) || now.st_size != in.st.st_size ||
+         fstatat(in.dir, in.base.c_str(), &named, AT_SYMLINK_NOFOLLOW) ||
+         !same_file(named, in.st);
 }
 
 Fault check_unchanged(const Input &in) {

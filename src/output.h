@@ -67,6 +67,11 @@ void close_input(Input &in);
 // The refusal of a run whose input changed under it.
 Fault changed_fault();
 
+// Whether the input's name now names another file, or the file has another
+// size: another program's doing, never the run's own (an edit in place that
+// fails puts the old size back).
+bool moved_or_resized(const Input &in);
+
 // The input is still what was read: its name names the same file, whose
 // size and times have not changed, and no page of its mapping was lost.
 Fault check_unchanged(const Input &in);

@@ -29,6 +29,8 @@ struct Fault {
   // The tool's own result failed its check before it was installed: a bug
   // in the tool, never in the input.
   bool unsound = false;
+  // The result was installed all the same (only the directory's sync failed).
+  bool installed = false;
   explicit operator bool() const { return !text.empty(); }
 };
 

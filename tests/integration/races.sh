@@ -1,0 +1,811 @@
+#!/usr/bin/env bash
+# Other processes acting on the same file while tovrin edits it:
+#   - two edits at once: two renames on one file, a conversion beside a
+#     rename, and two renames in place (a second hard link): every run ends
+#     with status 0 and both edits in the file;
+#   - the target changed under the edit: a newer library moved over it, or
+#     content written into the old inode (a copy over it, an append, a
+#     truncation): the tool refuses with one line and leaves the newer
+#     content as it is;
+#   - the input truncated while the tool reads it through its mapping: a
+#     refusal with one line, never a signal, nothing installed, nothing left;
+#   - the target's directory moved away and replaced by a symbolic link to
+#     another directory: the other directory is not touched;
+#   - SIGINT, SIGTERM and SIGHUP on a file system without O_TMPFILE, where
+#     the new file has a name from its start: nothing is left beside the
+#     target, which is the original or the whole result.
+# The races that matter are made certain rather than waited for: strace
+# stops the tool with SIGSTOP at a chosen system call (the hold), the other
+# process acts, and SIGCONT lets the tool go on.  The hold is found in a
+# trace of an undisturbed run of the same edit ("the fsync before the
+# rename", "the call after the input is mapped"), so it follows the tool's
+# sequence of calls.  Runs without a hold check the interleavings that come
+# by themselves.  One summary line per group; the whole-suite
+# skip (77) is for a machine without an x86-64 gcc and GNU ld.
+source "$(dirname "$0")/support/common.sh" "$@"
+
+SKIPS=0
+skip() { echo "SKIP: $*"; SKIPS=$((SKIPS + 1)); }
+
+# Whatever outlives a failed check is undone on exit: the runs not yet
+# waited for (stopped or waiting), and mounts.  Only by this shell: a
+# background job that a signal ends before it has started the tool runs
+# the EXIT trap too.
+PIDS=()
+MOUNTS=()
+MAIN_SHELL=$BASHPID
+cleanup() {
+  local p
+  [ "$BASHPID" = "$MAIN_SHELL" ] || return 0
+  for p in "${PIDS[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
+  for p in "${MOUNTS[@]}"; do umount "$p" 2>/dev/null || true; done
+}
+trap cleanup EXIT
+
+# forget PID...: PID has been waited for, and is not to be killed on exit.
+forget() {
+  local p q keep=()
+  for p in "${PIDS[@]}"; do
+    for q in "$@"; do [ "$p" = "$q" ] && continue 2; done
+    keep+=("$p")
+  done
+  PIDS=("${keep[@]}")
+}
+
+if ! toolchain_ready x86_64-gcc-bfd; then
+  echo "SKIP: every case here loads x86-64 libraries built by gcc with GNU ld"
+  exit 77
+fi
+LOADCHECK=$WORK/loadcheck.x86_64-gcc-bfd
+
+# strace must be able to trace the tool itself: a wrapper script that runs
+# it under an emulator would have strace see the emulator's calls.
+HOLD_NONE=
+if ! command -v strace >/dev/null; then
+  HOLD_NONE="strace is not installed"
+elif [ "$(head -c4 "$TOVRIN" | od -An -tx1 | tr -d ' \n')" != 7f454c46 ]; then
+  HOLD_NONE="the tool under test runs through $TOVRIN, which is no ELF program for strace to stop"
+elif ! strace -f -o /dev/null true 2>"$WORK/strace.err"; then
+  HOLD_NONE="strace cannot trace here ($(head -1 "$WORK/strace.err"))"
+fi
+[ -z "$HOLD_NONE" ] || echo "SKIP: every held run: $HOLD_NONE"
+
+# --- Fixtures.  SMALL: a GNU-only library of 8 functions whose conversion
+# fits in its padding; MANY: 300 functions, whose conversion grows the file;
+# NEWER: another library, what a package update would move over the target.
+FIX=$WORK/fixtures
+mkdir -p "$FIX"
+SMALL=$FIX/small.so
+MANY=$FIX/many.so
+NEWER=$FIX/newer.so
+build_lib x86_64-gcc-bfd 8 "$SMALL" -Wl,--hash-style=gnu
+build_lib x86_64-gcc-bfd 300 "$MANY" -Wl,--hash-style=gnu
+build_lib x86_64-gcc-bfd 9 "$NEWER" -Wl,--hash-style=gnu
+# renamed_manifest MANIFEST NAME...: MANIFEST after each fn_I of NAME...
+# is renamed gn_I.  SMALL.one is SMALL's after fn_1 -> gn_1, SMALL.both
+# after that and fn_2 -> gn_2.
+renamed_manifest() {
+  local man=$1 sedargs=() name
+  shift
+  for name in "$@"; do sedargs+=(-e "s/^fn_${name#fn_} /gn_${name#fn_} /"); done
+  sed "${sedargs[@]}" "$man"
+  for name in "$@"; do echo "! $name"; done
+}
+renamed_manifest "$SMALL.manifest" fn_1 >"$SMALL.one"
+renamed_manifest "$SMALL.manifest" fn_1 fn_2 >"$SMALL.both"
+
+# The result of each edit of SMALL, made with -o: what a run must leave
+# when it was not disturbed.
+declare -A REF
+for mode in convert rename; do
+  args=
+  [ "$mode" = rename ] && args="-f fn_1 -t gn_1"
+  REF[$mode]=$FIX/small.$mode.result
+  # shellcheck disable=SC2086  # args is a list of words
+  if ! "$TOVRIN" -q $args -o "${REF[$mode]}" "$SMALL" >"$FIX/ref.err" 2>&1; then
+    echo "FAIL: the reference $mode of $SMALL: $(head -1 "$FIX/ref.err"); every case compares with it"
+    exit 1
+  fi
+done
+check_loads x86_64-gcc-bfd "${REF[convert]}" "$SMALL.manifest"
+check_loads x86_64-gcc-bfd "${REF[rename]}" "$SMALL.one"
+echo "fixtures built in ${SECONDS}s"
+
+# leftovers DIR NAME...: whether DIR holds anything besides NAME... (a
+# temporary file left behind shows up here); if so LEFT lists it.  Only
+# builtins: it runs after every one of hundreds of runs.
+leftovers() {
+  local dir=$1 f n k keep
+  shift
+  LEFT=
+  for f in "$dir"/* "$dir"/.*; do
+    n=${f##*/}
+    [[ $n == . || $n == .. ]] && continue
+    [ -e "$f" ] || [ -L "$f" ] || continue
+    keep=0
+    for k in "$@"; do [ "$n" = "$k" ] && keep=1; done
+    [ "$keep" = 1 ] || LEFT+="$n "
+  done
+  [ -n "$LEFT" ]
+}
+
+# one_line FILE: whether FILE is exactly one line; LINE is its text (any
+# lines joined by " | "), for a message.
+one_line() {
+  local all=
+  IFS= read -r -d '' all <"$1" || true
+  LINE=${all%$'\n'}
+  LINE=${LINE//$'\n'/ | }
+  [[ -n $all && $all == *$'\n' && ${all%$'\n'} != *$'\n'* ]]
+}
+
+# nap SECONDS: sleeps without starting a process (the polls below run
+# thousands of times, and a machine running other suites makes every
+# process start cost milliseconds): a read that times out on a FIFO that
+# nothing writes to.
+mkfifo "$WORK/never"
+exec {NEVER}<>"$WORK/never"
+nap() { read -r -t "$1" -u "$NEVER" _ || true; }
+
+# ended PID: whether process PID (a child of this shell) has exited; a
+# zombie that has not been waited for has.
+ended() {
+  local st
+  read -r st 2>/dev/null <"/proc/$1/stat" || return 0
+  st=${st##*) }
+  [ "${st%% *}" = Z ]
+}
+
+# settled PID: waits, at most 3 s, until the run PID has exited or sleeps
+# in a system call, as a run does while it waits for another's lock.
+settled() {
+  local pid=$1 i st comm
+  for ((i = 0; i < 600; i++)); do
+    ended "$pid" && return 0
+    read -r st 2>/dev/null <"/proc/$pid/stat" || return 0
+    read -r comm 2>/dev/null <"/proc/$pid/comm" || return 0
+    st=${st##*) }
+    if [ "$comm" != bash ] && [ "${st%% *}" = S ]; then return 0; fi
+    nap 0.005
+  done
+}
+
+# ============================================================================
+# Holds.  hold_point TRACE KIND NAME reads an strace -f log of a whole run
+# on a file named NAME and prints "SYSCALL N": the tool is to be stopped at
+# its Nth call of SYSCALL.  strace stops it there with SIGSTOP: everything
+# before that call is done, nothing after it (the call itself either ends
+# first, as fsync does, or is interrupted and made again on SIGCONT).
+# KIND:
+#   after-open  the call after the one that opened NAME;
+#   before-reopen  the call before the first open, after NAME was opened,
+#               of NAME's directory or of NAME again;
+#   after-map   the call after NAME was mapped MAP_SHARED;
+#   copy        the first copy_file_range: nothing copied yet;
+#   copied      the call after the last copy_file_range: all copied, and
+#               the mapping still to be read for the edit and its check;
+#   named       the call after the hidden .NAME.tovrin-XXXXXX was created;
+#   commit      the last fsync before the rename onto NAME; in place, the
+#               first write into the file;
+#   before-rename  the call before the first rename onto NAME: whatever the
+#               tool checks before it renames has been checked.
+# Prints nothing when the run made no such call.
+# ============================================================================
+hold_point() {
+  awk -v kind="$2" -v name="$3" '
+    {
+      sub(/^[0-9]+ +/, "")
+      if ($0 ~ /^(---|\+\+\+)/) next
+      c = $0
+      sub(/\(.*/, "", c)
+      n++
+      call[n] = c
+      line[n] = $0
+      seen[c]++
+      nth[n] = seen[c]
+    }
+    function fd_of(i,   r) { r = line[i]; sub(/.*= /, "", r); return r }
+    function names(i, s) { return index(line[i], "\"" s "\"") || index(line[i], "/" s "\"") }
+    END {
+      for (i = 1; i <= n; i++)
+        if (call[i] ~ /^open(at)?$/ && names(i, name) && line[i] !~ /O_DIRECTORY/ && fd_of(i) ~ /^[0-9]+$/) {
+          open = i
+          break
+        }
+      pick = 0
+      if (kind == "after-open" && open) pick = open + 1
+      if (kind == "before-reopen" && open)
+        for (i = open + 1; i <= n && !pick; i++)
+          if (call[i] ~ /^open(at)?$/ && (line[i] ~ /O_DIRECTORY/ || names(i, name))) pick = i - 1
+      if (kind == "after-map" && open)
+        for (i = open + 1; i <= n && !pick; i++)
+          if (call[i] ~ /^mmap2?$/ && index(line[i], "MAP_SHARED, " fd_of(open) ", ")) pick = i + 1
+      if (kind == "copy")
+        for (i = 1; i <= n && !pick; i++)
+          if (call[i] == "copy_file_range") pick = i
+      if (kind == "copied")
+        for (i = n; i > 0 && !pick; i--)
+          if (call[i] == "copy_file_range") pick = i + 1
+      if (kind == "named")
+        for (i = 1; i <= n && !pick; i++)
+          if (call[i] ~ /^open(at)?$/ && index(line[i], "\"." name ".tovrin-") && line[i] ~ /O_CREAT/) pick = i + 1
+      for (i = 1; i <= n; i++)
+        if (call[i] ~ /^rename(at2?)?$/ && index(line[i], "\"" name "\"")) { r = i; break }
+      if (kind == "before-rename" && r) pick = r - 1
+      if (kind == "commit") {
+        if (r) {
+          for (i = r - 1; i > 0 && !pick; i--)
+            if (call[i] ~ /^f(data)?sync$/) pick = i
+        } else if (open) {
+          for (i = open + 1; i <= n && !pick; i++)
+            if (call[i] ~ /^pwrite(64|v|v2)?$/) pick = i
+            else if (call[i] == "write" && line[i] !~ /^write\([012],/) pick = i
+        }
+      }
+      if (pick && pick <= n) print call[pick], nth[pick]
+    }' "$1"
+}
+
+# discover KIND SETUP ARGS...: sets HOLD to the hold KIND for the tool run
+# with ARGS on a file laid out by SETUP DIR (which sets TARGET), as
+# hold_point gives it from a traced run; fails, with the reason in HOLD,
+# when that run makes no such call.
+discover() {
+  local kind=$1 setup=$2 dir
+  shift 2
+  dir=$(mktemp -d "$WORK/discover.XXXXXX")
+  $setup "$dir"
+  strace -f -o "$dir/trace" "$TOVRIN" "$@" "$TARGET" >"$dir/out" 2>"$dir/err" || true
+  HOLD=$(hold_point "$dir/trace" "$kind" "${TARGET##*/}")
+  if [ -z "$HOLD" ]; then
+    HOLD="no '$kind' point in a traced run of: tovrin $* (trace kept in $dir)"
+    return 1
+  fi
+  rm -rf "$dir"
+}
+
+# held_start HOLD LOG OUT ERR ARGS...: starts the tool with ARGS in the
+# background under strace, which stops it with SIGSTOP at system call HOLD
+# ("SYSCALL N"), through HOLD_PREFIX if set.  SPID is strace's pid; the
+# tool's exit status is strace's.
+HOLD_PREFIX=()
+held_start() {
+  local hold=$1 log=$2 out=$3 err=$4
+  shift 4
+  local sc=${hold% *} n=${hold#* }
+  # A log left by an earlier run would show its stop.
+  rm -f "$log"
+  "${HOLD_PREFIX[@]}" strace -f -o "$log" -e trace="$sc" -e inject="$sc:signal=SIGSTOP:when=$n" "$TOVRIN" "$@" >"$out" 2>"$err" &
+  SPID=$!
+  PIDS+=("$SPID")
+}
+
+# held_wait LOG: waits until the tool of the last held_start is stopped at
+# its hold, and sets HELD to its pid; fails when the run ended without
+# reaching it, or after 20 s.
+held_wait() {
+  local log=$1 i l
+  HELD=
+  for ((i = 0; i < 4000; i++)); do
+    if [ -s "$log" ]; then
+      while read -r l; do
+        if [[ $l == *"--- stopped by SIGSTOP ---"* ]]; then
+          HELD=${l%% *}
+          PIDS+=("$HELD")
+          return 0
+        fi
+      done <"$log"
+    fi
+    ended "$SPID" && return 1
+    nap 0.005
+  done
+  return 1
+}
+
+# release: lets the held tool go on, and sets RC to its exit status.  A run
+# in the background besides it, if any, is waited for by the caller.
+release() {
+  kill -CONT "$HELD" 2>/dev/null || true
+  RC=0
+  { wait "$SPID"; } 2>/dev/null || RC=$?
+  forget "$SPID" "$HELD"
+}
+
+# ============================================================================
+# Two edits at once.  Each run starts two edits of one file: either both
+# free, or the first held right before it installs its result while the
+# second starts and either finishes (then it read what the first had read,
+# and one edit is lost) or waits for the first.  Both must end with status
+# 0, and the file must load with both edits in it.
+# ============================================================================
+
+# setup_plain DIR / setup_linked DIR: TARGET=DIR/lib.so, a copy of SMALL;
+# linked gives it a second name, DIR/other.so, so that it is edited in
+# place.  The copy is written into the file already there, if any: the
+# runs of a group reuse one directory, and the links stay.
+setup_plain() { TARGET=$1/lib.so; cp "$SMALL" "$TARGET"; }
+setup_linked() { setup_plain "$1"; [ "$1/other.so" -ef "$TARGET" ] || ln -f "$TARGET" "$1/other.so"; }
+
+# check_stderr WHAT SETUP ERR: a run that succeeded said nothing on the
+# new-file path, and the one warning in place.
+check_stderr() {
+  if [ "$2" = setup_linked ]; then
+    if ! one_line "$3" || [[ $LINE != *": has 2 hard links: editing it in place"* ]]; then
+      fail "$1: stderr is not the one in-place warning: $LINE"
+    fi
+  elif [ -s "$3" ]; then
+    one_line "$3" || true
+    fail "$1: stderr: $LINE"
+  fi
+}
+
+# race_group LABEL RUNS SETUP A B MANIFEST HOLDS...: RUNS runs of the edits
+# with arguments A and B at once on a file laid out by SETUP, taking HOLDS
+# in turn: "free" (started together, in turns A first and B first),
+# "held-a" (A held, B started), "held-b" (B held, A started).  The result
+# must satisfy MANIFEST.  Prints the group's summary.
+race_group() {
+  local label=$1 runs=$2 setup=$3 a=$4 b=$5 man=$6
+  shift 6
+  local holds=("$@") g_fails=$FAILURES lost=0 status=0 broken=0 left=0 nheld=0 r_fails
+  local i how first second hold hold_a='' hold_b='' pf ps rcf rcs e1 names what
+  local dir=$WORK/race.${label// /-} logs=$WORK/race.${label// /-}.logs
+  names=(lib.so)
+  [ "$setup" = setup_linked ] && names+=(other.so)
+  mkdir -p "$dir" "$logs"
+  if [ -n "$HOLD_NONE" ]; then
+    skip "$label, held runs: $HOLD_NONE"
+    holds=(free)
+  fi
+  # The holds, found once: each edit's last step before it installs.
+  if [[ " ${holds[*]} " == *" held-a "* ]]; then
+    # shellcheck disable=SC2086  # the arguments are a list of words
+    discover commit "$setup" -q $a || { fail "$label: $HOLD"; return; }
+    hold_a=$HOLD
+  fi
+  if [[ " ${holds[*]} " == *" held-b "* ]]; then
+    # shellcheck disable=SC2086
+    discover commit "$setup" -q $b || { fail "$label: $HOLD"; return; }
+    hold_b=$HOLD
+  fi
+  for ((i = 0; i < runs; i++)); do
+    r_fails=$FAILURES
+    how=${holds[i % ${#holds[@]}]}
+    $setup "$dir"
+    if [ "$how" = held-b ] || { [ "$how" = free ] && ((i / ${#holds[@]} % 2)); }; then
+      first=$b second=$a hold=$hold_b
+    else
+      first=$a second=$b hold=$hold_a
+    fi
+    what="$label run $i ($how: '$first', then '$second')"
+    if [ "$how" = free ]; then
+      # shellcheck disable=SC2086
+      "$TOVRIN" -q $first "$TARGET" >"$logs/$i.1.out" 2>"$logs/$i.1.err" &
+      pf=$!
+      # shellcheck disable=SC2086
+      "$TOVRIN" -q $second "$TARGET" >"$logs/$i.2.out" 2>"$logs/$i.2.err" &
+      ps=$!
+      rcf=0; wait "$pf" || rcf=$?
+      rcs=0; wait "$ps" || rcs=$?
+    else
+      nheld=$((nheld + 1))
+      # shellcheck disable=SC2086
+      held_start "$hold" "$logs/$i.trace" "$logs/$i.1.out" "$logs/$i.1.err" -q $first "$TARGET"
+      if ! held_wait "$logs/$i.trace"; then
+        fail "$what: the first edit never reached its hold ($hold)"
+        wait "$SPID" || true; forget "$SPID"
+        continue
+      fi
+      # shellcheck disable=SC2086
+      "$TOVRIN" -q $second "$TARGET" >"$logs/$i.2.out" 2>"$logs/$i.2.err" &
+      ps=$!
+      PIDS+=("$ps")
+      settled "$ps"
+      release
+      rcf=$RC
+      rcs=0; wait "$ps" || rcs=$?
+      forget "$ps"
+    fi
+    if [ "$rcf" -ne 0 ] || [ "$rcs" -ne 0 ]; then
+      status=$((status + 1))
+      one_line "$logs/$i.1.err" || true
+      e1=$LINE
+      one_line "$logs/$i.2.err" || true
+      fail "$what: status $rcf and $rcs; stderr '$e1' and '$LINE'"
+    else
+      check_stderr "$what, first" "$setup" "$logs/$i.1.err"
+      check_stderr "$what, second" "$setup" "$logs/$i.2.err"
+    fi
+    if "$LOADCHECK" "$TARGET" "$man" >"$logs/$i.check" 2>&1; then
+      :
+    elif grep -q '^FAIL gn_[0-9]* does not resolve\|^FAIL fn_[0-9]* resolves' "$logs/$i.check"; then
+      lost=$((lost + 1))
+      fail "$what: an edit was lost: $(grep '^FAIL' "$logs/$i.check" | head -2 | tr '\n' ' ')"
+    else
+      broken=$((broken + 1))
+      fail "$what: the result does not load: $(head -2 "$logs/$i.check" | tr '\n' ' ')"
+    fi
+    if [ "$setup" = setup_linked ] && ! [ "$dir/lib.so" -ef "$dir/other.so" ]; then
+      fail "$what: lib.so and other.so are no longer one file"
+    fi
+    if leftovers "$dir" "${names[@]}"; then
+      left=$((left + 1))
+      fail "$what: left $LEFT"
+      for e1 in $LEFT; do mv "$dir/$e1" "$logs/$i.$e1"; done
+    fi
+    # The file of a failed run is kept beside its logs.
+    [ "$FAILURES" -eq "$r_fails" ] || cp "$TARGET" "$logs/$i.lib.so"
+  done
+  if [ "$FAILURES" -eq "$g_fails" ]; then
+    pass
+    rm -rf "$dir" "$logs"
+  fi
+  echo "SUMMARY $label: $runs runs ($nheld with the first edit held before its install), $lost lost, $status wrong status, $broken broken, $left left files; $((FAILURES - g_fails)) failures; ${SECONDS}s so far"
+}
+
+race_group "concurrent renames" 100 setup_plain "-f fn_1 -t gn_1" "-f fn_2 -t gn_2" "$SMALL.both" free held-a
+race_group "conversion beside a rename" 30 setup_plain "" "-f fn_1 -t gn_1" "$SMALL.one" free held-a held-b
+race_group "concurrent renames in place" 30 setup_linked "-f fn_1 -t gn_1" "-f fn_2 -t gn_2" "$SMALL.both" free held-a
+
+# ============================================================================
+# The target changed under the edit.  The tool is held after it synced its
+# result, and again at the call right before its rename, when whatever it
+# checks first has been checked; meanwhile the target is replaced by a
+# newer library (a new inode moved over it), or the old inode is written (a
+# copy over it, an append, a truncation).  The tool must then refuse with
+# status 1 and its one line, remove its new file, and leave the target as
+# the other process made it.  Each edit (convert, -r, rename), on a library
+# whose conversion fits in its padding, and held after the sync on one
+# whose conversion grows it.
+# ============================================================================
+if [ -n "$HOLD_NONE" ]; then
+  skip "target changed during the edit: $HOLD_NONE"
+else
+  G_FAILS=$FAILURES
+  runs=0 lost=0 status=0 message=0 left=0
+  declare -A EDIT_ARGS=([convert]="" [rehash]="-r" [rename]="-f fn_1 -t gn_1")
+  for row in "$SMALL commit" "$MANY commit" "$SMALL before-rename"; do
+    lib=${row% *} kind=${row#* }
+    setup_lib() { TARGET=$1/lib.so; cp "$lib" "$TARGET"; }
+    for mode in convert rehash rename; do
+      # shellcheck disable=SC2086
+      if ! discover "$kind" setup_lib -q ${EDIT_ARGS[$mode]}; then
+        fail "changed, $mode of ${lib##*/} at $kind: $HOLD"
+        continue
+      fi
+      for change in replace overwrite append truncate; do
+        runs=$((runs + 1))
+        dir=$WORK/changed/${lib##*/}.$kind.$mode.$change
+        mkdir -p "$dir"
+        setup_lib "$dir"
+        what="changed: $change during $mode of ${lib##*/} (held at $kind, $HOLD)"
+        # shellcheck disable=SC2086
+        held_start "$HOLD" "$dir.trace" "$dir.out" "$dir.err" -q ${EDIT_ARGS[$mode]} "$TARGET"
+        if ! held_wait "$dir.trace"; then
+          fail "$what: the run never reached its hold"
+          wait "$SPID" || true; forget "$SPID"
+          continue
+        fi
+        case $change in
+          replace) cp "$NEWER" "$dir/lib.so.new" && mv "$dir/lib.so.new" "$TARGET" ;;
+          overwrite) cp "$NEWER" "$TARGET" ;;
+          append) printf 'appended by another process\n' >>"$TARGET" ;;
+          truncate) truncate -s $(($(stat -c %s "$TARGET") / 2)) "$TARGET" ;;
+        esac
+        cp "$TARGET" "$dir.expected"
+        ino=$(stat -c %i "$TARGET")
+        release
+        if [ "$RC" -ne 1 ]; then
+          status=$((status + 1))
+          one_line "$dir.err" || true
+          fail "$what: status $RC, not 1; stderr: $LINE"
+        elif ! one_line "$dir.err" || [ "$LINE" != "tovrin: $TARGET: changed while it was being edited; nothing written" ]; then
+          message=$((message + 1))
+          fail "$what: stderr is not 'tovrin: $TARGET: changed while it was being edited; nothing written': $LINE"
+        fi
+        if ! cmp -s "$TARGET" "$dir.expected" || [ "$(stat -c %i "$TARGET")" != "$ino" ]; then
+          lost=$((lost + 1))
+          fail "$what: the other process's file was replaced or written (status $RC; now $(stat -c %s "$TARGET") bytes, $(has_dyn "$TARGET" HASH && echo with || echo without) DT_HASH)"
+        fi
+        if leftovers "$dir" lib.so; then
+          left=$((left + 1))
+          fail "$what: left $LEFT"
+        fi
+      done
+    done
+  done
+  if [ "$FAILURES" -eq "$G_FAILS" ]; then pass; rm -rf "$WORK/changed"; fi
+  echo "SUMMARY changed during the edit: $runs runs (replaced, overwritten, appended, truncated; convert, -r, rename; held after the sync and before the rename), $lost newer content lost, $status wrong status, $message wrong message, $left left files; $((FAILURES - G_FAILS)) failures; ${SECONDS}s so far"
+fi
+
+# ============================================================================
+# The input truncated while the tool reads it through its shared mapping:
+# right after it was mapped, before it is copied into the new file, once
+# it is copied (the edit and its check still read the mapping: a page cut
+# off there is a SIGBUS unless the tool handles it), and after the result
+# was synced; to nothing, to its ELF header alone and to half its size.
+# Each must give status 1 and one line (no signal), the truncated file
+# untouched, nothing left.
+# ============================================================================
+if [ -n "$HOLD_NONE" ]; then
+  skip "input truncated during the edit: $HOLD_NONE"
+else
+  G_FAILS=$FAILURES
+  runs=0 signals=0 status=0 replaced=0 left=0
+  for kind in after-map copy copied commit; do
+    if ! discover "$kind" setup_plain -q; then
+      fail "truncated at $kind: $HOLD"
+      continue
+    fi
+    for size in 0 64 half; do
+      runs=$((runs + 1))
+      dir=$WORK/shrink/$kind.$size
+      mkdir -p "$dir"
+      setup_plain "$dir"
+      [ "$size" = half ] && size=$(($(stat -c %s "$TARGET") / 2))
+      what="truncated to $size bytes at $kind ($HOLD)"
+      held_start "$HOLD" "$dir.trace" "$dir.out" "$dir.err" -q "$TARGET"
+      if ! held_wait "$dir.trace"; then
+        fail "$what: the run never reached its hold"
+        wait "$SPID" || true; forget "$SPID"
+        continue
+      fi
+      truncate -s "$size" "$TARGET"
+      cp "$TARGET" "$dir.expected"
+      ino=$(stat -c %i "$TARGET")
+      release
+      one_line "$dir.err" && got=1 || got=0
+      if [ "$RC" -ge 128 ]; then
+        signals=$((signals + 1))
+        fail "$what: killed by SIG$(kill -l $((RC - 128)))"
+      elif [ "$RC" -ne 1 ] || [ "$got" = 0 ]; then
+        status=$((status + 1))
+        fail "$what: status $RC, stderr '$LINE': not 1 and one line"
+      else
+        echo "ok $what: $LINE"
+      fi
+      if ! cmp -s "$TARGET" "$dir.expected" || [ "$(stat -c %i "$TARGET")" != "$ino" ]; then
+        replaced=$((replaced + 1))
+        fail "$what: the target was replaced or written (now $(stat -c %s "$TARGET") bytes)"
+      fi
+      if leftovers "$dir" lib.so; then
+        left=$((left + 1))
+        fail "$what: left $LEFT"
+      fi
+    done
+  done
+  if [ "$FAILURES" -eq "$G_FAILS" ]; then pass; rm -rf "$WORK/shrink"; fi
+  echo "SUMMARY input truncated during the edit: $runs runs, $signals signals, $status wrong status, $replaced replaced, $left left files; $((FAILURES - G_FAILS)) failures; ${SECONDS}s so far"
+fi
+
+# ============================================================================
+# The directory swapped: the tool runs on X/sub/lib.so; while it is held,
+# X/sub is moved to X/sub.old and X/sub made a symbolic link to Y, which
+# holds another lib.so.  The tool must go on in the directory it opened, or
+# refuse; Y must not be touched.  Held right after the target was opened,
+# right before it or its directory is opened again, if it is (a tool that
+# looks either up by name again would make its new file in Y, or write
+# into Y's file), and right before the install; on the new-file path and
+# in place.
+# ============================================================================
+if [ -n "$HOLD_NONE" ]; then
+  skip "directory swapped during the edit: $HOLD_NONE"
+else
+  G_FAILS=$FAILURES
+  runs=0 touched=0 wrong=0 na=0
+  setup_sub() { mkdir -p "$1/X/sub" "$1/Y" && cp "$NEWER" "$1/Y/lib.so" && setup_plain "$1/X/sub"; }
+  setup_sub_linked() { mkdir -p "$1/X/sub" "$1/Y" && cp "$NEWER" "$1/Y/lib.so" && setup_linked "$1/X/sub"; }
+  for row in "convert|setup_sub||convert" "rename|setup_sub|-f fn_1 -t gn_1|rename" \
+             "rename in place|setup_sub_linked|-f fn_1 -t gn_1|rename"; do
+    IFS='|' read -r label setup args ref <<<"$row"
+    names=(lib.so)
+    [ "$setup" = setup_sub_linked ] && names+=(other.so)
+    for kind in after-open before-reopen commit; do
+      # shellcheck disable=SC2086
+      if ! discover "$kind" "$setup" -q $args; then
+        if [ "$kind" = before-reopen ]; then
+          na=$((na + 1))
+          echo "directory swapped, $label: neither the file nor its directory is opened again"
+        else
+          fail "directory swapped, $label at $kind: $HOLD"
+        fi
+        continue
+      fi
+      runs=$((runs + 1))
+      r_fails=$FAILURES
+      dir=$WORK/swap/${label// /-}.$kind
+      mkdir -p "$dir"
+      $setup "$dir"
+      yino=$(stat -c %i "$dir/Y/lib.so")
+      what="directory swapped at $kind ($HOLD), $label"
+      # shellcheck disable=SC2086
+      held_start "$HOLD" "$dir.trace" "$dir.out" "$dir.err" -q $args "$TARGET"
+      if ! held_wait "$dir.trace"; then
+        fail "$what: the run never reached its hold"
+        wait "$SPID" || true; forget "$SPID"
+        continue
+      fi
+      mv "$dir/X/sub" "$dir/X/sub.old"
+      ln -s "$dir/Y" "$dir/X/sub"
+      release
+      if ! cmp -s "$dir/Y/lib.so" "$NEWER" || [ "$(stat -c %i "$dir/Y/lib.so")" != "$yino" ] ||
+         leftovers "$dir/Y" lib.so; then
+        touched=$((touched + 1))
+        fail "$what: the other directory was written (status $RC): its lib.so is $(cmp -s "$dir/Y/lib.so" "$NEWER" && echo unchanged || echo changed), it also holds: ${LEFT:-nothing}"
+      fi
+      old=$dir/X/sub.old/lib.so
+      one_line "$dir.err" && got=1 || got=0
+      if [ "$RC" -eq 0 ]; then
+        cmp -s "$old" "${REF[$ref]}" || { wrong=$((wrong + 1)); fail "$what: status 0, but the file in the moved directory is not the result"; }
+        [ "$FAILURES" -ne "$r_fails" ] || echo "ok $what: edited in the moved directory"
+      elif [ "$RC" -eq 1 ] && [ "$got" = 1 ]; then
+        cmp -s "$old" "$SMALL" || { wrong=$((wrong + 1)); fail "$what: refused ($LINE), but the file in the moved directory changed"; }
+        [ "$FAILURES" -ne "$r_fails" ] || echo "ok $what: refused: $LINE"
+      else
+        wrong=$((wrong + 1))
+        fail "$what: status $RC, stderr: $LINE"
+      fi
+      if leftovers "$dir/X/sub.old" "${names[@]}"; then fail "$what: left $LEFT"; fi
+    done
+  done
+  if [ "$FAILURES" -eq "$G_FAILS" ]; then pass; rm -rf "$WORK/swap"; fi
+  echo "SUMMARY directory swapped during the edit: $runs runs ($na holds not applicable), $touched wrote into the other directory, $wrong wrong outcome; $((FAILURES - G_FAILS)) failures; ${SECONDS}s so far"
+fi
+
+# ============================================================================
+# Signals on a file system without O_TMPFILE, where the new file has its
+# hidden name .lib.so.tovrin-XXXXXX from its creation on: SIGINT, SIGTERM
+# and SIGHUP while the tool is held right after it made that file and
+# right after it synced it, then each three times at a random instant of a
+# free run.  Nothing may be left beside the target, which must be the
+# original or the whole result.  The file system is a bindfs (FUSE) view
+# of a directory; that O_TMPFILE fails there is probed, not assumed.
+# ============================================================================
+G_FAILS=$FAILURES
+cat >"$WORK/tmpfile_probe.c" <<'EOF'
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+int main(int argc, char **argv) {
+  int fd = argc == 2 ? open(argv[1], O_TMPFILE | O_RDWR, 0600) : -1;
+  if (fd >= 0) { puts("O_TMPFILE works"); return 0; }
+  printf("%s\n", strerror(errno));
+  return 1;
+}
+EOF
+gcc -O1 -o "$WORK/tmpfile_probe" "$WORK/tmpfile_probe.c"
+
+# no_tmpfile_mount DIR: mounts at DIR a file system where O_TMPFILE fails;
+# FS says which, or why none.
+no_tmpfile_mount() {
+  local dir=$1 probe
+  mkdir -p "$dir" "$WORK/fuse.src"
+  if [ "$(id -u)" -ne 0 ]; then
+    FS="not root: nothing can be mounted"
+  elif ! command -v bindfs >/dev/null; then
+    FS="bindfs is not installed (package bindfs)"
+  elif [ ! -e /dev/fuse ]; then
+    FS="no /dev/fuse"
+  elif ! bindfs "$WORK/fuse.src" "$dir" 2>"$WORK/mount.err"; then
+    FS="bindfs cannot mount ($(head -1 "$WORK/mount.err"))"
+  else
+    MOUNTS+=("$dir")
+    if ! probe=$("$WORK/tmpfile_probe" "$dir"); then
+      FS="bindfs, FUSE (O_TMPFILE: $probe)"
+      return 0
+    fi
+    FS="O_TMPFILE works on bindfs here"
+  fi
+  return 1
+}
+
+SD=$WORK/signals
+if ! no_tmpfile_mount "$SD"; then
+  skip "signals without O_TMPFILE: no such file system mounts here: $FS"
+else
+  echo "signals: on $FS"
+  runs=0 left=0 torn=0 original=0 result=0 held=0 free=0
+  # A job this shell starts in the background ignores SIGINT, and so
+  # would the tool: env gives it back its default.
+  SIGS=(INT TERM HUP)
+  DEFAULT_INT=(env --default-signal=INT)
+  if ! env --default-signal=INT true 2>/dev/null; then
+    skip "SIGINT: this env cannot undo the SIGINT a background job ignores (--default-signal, coreutils 8.31)"
+    SIGS=(TERM HUP)
+    DEFAULT_INT=()
+  fi
+  # sig_check WHAT RC: after a run on SD/lib.so that got a signal.
+  sig_check() {
+    local what=$1 rc=$2 f
+    runs=$((runs + 1))
+    G_RUN=$FAILURES
+    if cmp -s "$SD/lib.so" "$SMALL"; then
+      OUTCOME=original
+      original=$((original + 1))
+      [ "$rc" -ne 0 ] || fail "$what: status 0, but the file is the original"
+    elif cmp -s "$SD/lib.so" "${REF[convert]}"; then
+      OUTCOME=result
+      result=$((result + 1))
+    else
+      OUTCOME=neither
+      torn=$((torn + 1))
+      fail "$what (status $rc): the file is neither the original nor the result ($(stat -c %s "$SD/lib.so") bytes)"
+    fi
+    if leftovers "$SD" lib.so; then
+      left=$((left + 1))
+      fail "$what (status $rc): left $LEFT"
+      for f in $LEFT; do rm -f "${SD:?}/$f"; done
+    fi
+  }
+  setup_sd() { TARGET=$SD/lib.so; cp "$SMALL" "$TARGET"; }
+  if [ -n "$HOLD_NONE" ]; then
+    skip "signals without O_TMPFILE, held runs: $HOLD_NONE"
+  else
+    for kind in named commit; do
+      if ! discover "$kind" setup_sd -q; then
+        fail "signals at $kind: $HOLD"
+        continue
+      fi
+      for sig in "${SIGS[@]}"; do
+        setup_sd
+        what="SIG$sig at $kind ($HOLD)"
+        # (env calls neither fchown nor fsync: the count found without it
+        # holds with it)
+        HOLD_PREFIX=("${DEFAULT_INT[@]}")
+        held_start "$HOLD" "$WORK/sig.trace" "$WORK/sig.out" "$WORK/sig.err" -q "$TARGET"
+        HOLD_PREFIX=()
+        if ! held_wait "$WORK/sig.trace"; then
+          fail "$what: the run never reached its hold"
+          wait "$SPID" || true; forget "$SPID"
+          continue
+        fi
+        held=$((held + 1))
+        if ! leftovers "$SD" lib.so || [[ $LEFT != .lib.so.tovrin-* ]]; then
+          fail "$what: no .lib.so.tovrin-* beside the target while held (${LEFT:-nothing}): the hold is not where the named file exists"
+        fi
+        kill -"$sig" "$HELD" 2>/dev/null || true
+        release
+        sig_check "$what" "$RC"
+        [ "$FAILURES" -ne "$G_RUN" ] || echo "ok $what: status $RC, the $OUTCOME"
+      done
+    done
+  fi
+  # At random instants of a free run: first the run's length on this file
+  # system, the shorter of two.
+  run_ms=
+  for _ in 1 2; do
+    setup_sd
+    start=${EPOCHREALTIME/./}
+    "$TOVRIN" -q "$TARGET" >/dev/null 2>&1 || true
+    ms=$(((${EPOCHREALTIME/./} - start) / 1000))
+    if [ -z "$run_ms" ] || [ "$ms" -lt "$run_ms" ]; then run_ms=$ms; fi
+  done
+  for sig in "${SIGS[@]}" "${SIGS[@]}" "${SIGS[@]}"; do
+    setup_sd
+    delay=$((RANDOM % (run_ms + 2)))
+    "${DEFAULT_INT[@]}" "$TOVRIN" -q "$TARGET" >/dev/null 2>"$WORK/sig.err" &
+    pid=$!
+    # The instant counts from the start of the program: a signal to the
+    # shell's child before that would only end the child.
+    for ((i = 0; i < 2000; i++)); do
+      read -r comm 2>/dev/null <"/proc/$pid/comm" || break
+      [ "$comm" = bash ] || break
+      nap 0.001
+    done
+    printf -v secs '%d.%03d' $((delay / 1000)) $((delay % 1000))
+    nap "$secs"
+    kill -"$sig" "$pid" 2>/dev/null || true
+    rc=0
+    { wait "$pid"; } 2>/dev/null || rc=$?
+    free=$((free + 1))
+    sig_check "SIG$sig after ${delay} ms" "$rc"
+  done
+  [ "$FAILURES" -ne "$G_FAILS" ] || pass
+  echo "SUMMARY signals without O_TMPFILE: $runs runs ($held held with the named file present, $free at random instants of a ${run_ms} ms run), $left left files, $torn torn, $original original, $result result; $((FAILURES - G_FAILS)) failures; ${SECONDS}s so far"
+  umount "$SD" && MOUNTS=()
+fi
+
+echo "$SKIPS cases skipped"
+finish
