@@ -367,15 +367,14 @@ class FileOutput : public BufferedOutput {
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
     for (int tries = 0; tries < 100; tries++) {
       std::string name = temp_name(base_);
-      // Named before it exists: a signal in between removes nothing of ours,
-      // as O_EXCL has not made it yet, or removes it.
-      name_temporary(dir_, name.c_str());
+      // A signal waits until the name is known to its handler.
+      HoldSignals hold;
       fd_ = openat(dir_, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
       if (fd_ >= 0) {
         temp_ = name;
+        name_temporary(dir_, name.c_str());
         return 0;
       }
-      name_temporary(-1, nullptr);
       if (errno != EEXIST) return errno;
     }
     return EEXIST;
@@ -475,9 +474,11 @@ class FileOutput : public BufferedOutput {
       if (renameat2(dir_, temp_.c_str(), dir_, base_.c_str(), RENAME_EXCHANGE) == 0)
         return changed_fault();
       // Nothing can put it back now; say where the other file went.
+      Fault f = fault("changed while it was being edited; the result is installed and "
+                      "the file that replaced it is '%s'", escape_name(temp_.c_str()).c_str());
+      f.installed = true;
       forget_temp(false);
-      return fault("changed while it was being edited; the result is installed and "
-                   "the file that replaced it is '%s'", escape_name(temp_.c_str()).c_str());
+      return f;
     }
     forget_temp(true);  // the old file, now under the hidden name
     return {};
@@ -502,20 +503,18 @@ class FileOutput : public BufferedOutput {
   Fault name_new_file() {
     for (int tries = 0; tries < 100; tries++) {
       std::string name = temp_name(base_);
-      name_temporary(dir_, name.c_str());
       int r = linkat(fd_, "", dir_, name.c_str(), AT_EMPTY_PATH);
       if (r && (errno == ENOENT || errno == EPERM)) {
         char proc[40];
         snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd_);
         r = linkat(AT_FDCWD, proc, dir_, name.c_str(), AT_SYMLINK_FOLLOW);
       }
-      if (r == 0) {
+      if (r == 0) {  // commit() holds the signals back
         temp_ = name;
+        name_temporary(dir_, name.c_str());
         return {};
       }
-      int err = errno;
-      name_temporary(-1, nullptr);
-      if (err != EEXIST) return sys_fault("cannot name the new file", err);
+      if (errno != EEXIST) return sys_fault("cannot name the new file", errno);
     }
     return sys_fault("cannot name the new file", EEXIST);
   }
