@@ -28,12 +28,16 @@ void remove_temporary_and_die(int sig) {
 }
 
 void replace_lost_page(int, siginfo_t *si, void *) {
+  static uintptr_t replaced = 0;  // the page replaced last
   uintptr_t a = reinterpret_cast<uintptr_t>(si->si_addr);
+  uintptr_t page = a & ~(page_size - 1);
   for (Guarded &g : guarded) {
-    if (a < g.lo || a >= g.hi) continue;
-    void *page = reinterpret_cast<void *>(a & ~(page_size - 1));
-    if (mmap(page, page_size, PROT_READ | PROT_WRITE,
+    // A page that faults again once replaced (an emulator may not see the
+    // new mapping) would loop forever: that one ends the run instead.
+    if (a < g.lo || a >= g.hi || page == replaced) continue;
+    if (mmap(reinterpret_cast<void *>(page), page_size, PROT_READ | PROT_WRITE,
              MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) != MAP_FAILED) {
+      replaced = page;
       g.lost = 1;
       return;
     }

@@ -601,6 +601,11 @@ TEST(OutputRace, AChangeBeforeInstallIsRefused) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
+#ifdef TOVRIN_EMULATOR
+    // qemu-user does not let a handler's new mapping replace a page of a
+    // file that shrank: the fault repeats and the run ends with SIGBUS.
+    if (std::string(c.what) == "truncated") continue;
+#endif
     Scratch s;
     std::string path = s / "lib.so";
     spill(path, pattern(10000));
