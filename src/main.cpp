@@ -91,14 +91,14 @@ static std::string option_name(int opt, char **argv) {
 static const char *filename;
 static const tovrin::Input *input;  // once it is open
 
-// A refusal: what was held back described work that is not done.
+// A refusal: one line.  (run() has dropped what it held back: the work
+// those lines describe is not done.)
 [[noreturn]] static void fail(Fault f) {
   // Whatever a step made of bytes that changed or vanished under it, the
   // cause is the other program that changed the file.
   if (!f.installed &&
       (tovrin::mapping_lost() || (input && tovrin::moved_or_resized(*input))))
     f = tovrin::changed_fault();
-  tovrin::drop_held();
   (void)tovrin::flush_stdout();
   if (f.verbatim)
     fputs(f.text.c_str(), stderr);

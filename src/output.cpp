@@ -88,6 +88,20 @@ Extents data_extents(int fd, uint64_t size) {
   return e;
 }
 
+// Calls `copy(src, dst, len)` for each range of the input's data and the
+// offset the layout puts it at; a range that straddles the breakpoint lands
+// in two pieces.
+template <typename F>
+Fault each_placed(const Extents &e, const Layout &l, F copy) {
+  for (auto [lo, hi] : e)
+    for (uint64_t a = lo; a < hi;) {
+      uint64_t b = a < l.breakpoint ? std::min(hi, l.breakpoint) : hi;
+      if (Fault f = copy(a, placed(l, a), b - a)) return f;
+      a = b;
+    }
+  return {};
+}
+
 // Calls `part(src, len, data)` for each piece of the input range
 // [src, src + len): data, or a hole.
 template <typename F>
@@ -283,14 +297,10 @@ class BufferedOutput : public Output {
                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
       if (p == MAP_FAILED) return sys_fault("cannot make room for the result", errno);
       buf_ = {static_cast<uint8_t *>(p), l.new_size};
-      for (auto [lo, hi] : extents_) {
-        // A range may straddle the breakpoint, whose two sides land apart.
-        for (uint64_t a = lo; a < hi;) {
-          uint64_t b = a < l.breakpoint ? std::min(hi, l.breakpoint) : hi;
-          memcpy(buf_.data + placed(l, a), in_.img.data + a, b - a);
-          a = b;
-        }
-      }
+      (void)each_placed(extents_, l, [&](uint64_t src, uint64_t dst, uint64_t len) {
+        memcpy(buf_.data + dst, in_.img.data + src, len);
+        return Fault{};
+      });
     }
     layout_ = l;
     built_ = true;
@@ -396,13 +406,9 @@ class FileOutput : public BufferedOutput {
       return sys_fault("cannot write the new file", errno);
     struct stat st;
     uint64_t block = fstat(fd_, &st) == 0 && st.st_blksize > 0 ? uint64_t(st.st_blksize) : 0;
-    for (auto [lo, hi] : extents_)
-      for (uint64_t a = lo; a < hi;) {
-        uint64_t b = a < l.breakpoint ? std::min(hi, l.breakpoint) : hi;
-        if (Fault f = copy_range(in_.fd, a, fd_, placed(l, a), b - a, block)) return f;
-        a = b;
-      }
-    return {};
+    return each_placed(extents_, l, [&](uint64_t src, uint64_t dst, uint64_t len) {
+      return copy_range(in_.fd, src, fd_, dst, len, block);
+    });
   }
 
   Fault commit() override {
@@ -469,8 +475,7 @@ class FileOutput : public BufferedOutput {
     }
     struct stat out;
     if (fstatat(dir_, temp_.c_str(), &out, AT_SYMLINK_NOFOLLOW) ||
-        out.st_dev != in_.st.st_dev || out.st_ino != in_.st.st_ino ||
-        !contents_unchanged(in_, true)) {
+        !same_file(out, in_.st) || !contents_unchanged(in_, true)) {
       if (renameat2(dir_, temp_.c_str(), dir_, base_.c_str(), RENAME_EXCHANGE) == 0)
         return changed_fault();
       // Nothing can put it back now; say where the other file went.
@@ -536,10 +541,9 @@ bool has_capability(int cap) {
 bool in_group(gid_t gid) {
   if (getegid() == gid) return true;
   int n = getgroups(0, nullptr);
-  std::vector<gid_t> groups(size_t(std::max(n, 0)));
-  n = n > 0 ? getgroups(n, groups.data()) : 0;
-  return std::find(groups.begin(), groups.begin() + std::max(n, 0), gid) !=
-         groups.begin() + std::max(n, 0);
+  std::vector<gid_t> groups(n > 0 ? size_t(n) : 0);
+  if (n > 0) groups.resize(size_t(std::max(getgroups(n, groups.data()), 0)));
+  return std::find(groups.begin(), groups.end(), gid) != groups.end();
 }
 
 // A write into a file clears its set-user-ID bit (and its set-group-ID bit,
@@ -789,20 +793,20 @@ void close_input(Input &in) {
   in.img = {nullptr, 0};
 }
 
+// Whether the input's name in its directory still names the file read.
+static bool still_named(const Input &in) {
+  struct stat named;
+  return fstatat(in.dir, in.base.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         same_file(named, in.st);
+}
+
 bool moved_or_resized(const Input &in) {
-  struct stat now, named;
-  return fstat(in.fd, &now) || now.st_size != in.st.st_size ||
-         fstatat(in.dir, in.base.c_str(), &named, AT_SYMLINK_NOFOLLOW) ||
-         !same_file(named, in.st);
+  struct stat now;
+  return fstat(in.fd, &now) || now.st_size != in.st.st_size || !still_named(in);
 }
 
 Fault check_unchanged(const Input &in) {
-  struct stat named;
-  if (!contents_unchanged(in) ||
-      fstatat(in.dir, in.base.c_str(), &named, AT_SYMLINK_NOFOLLOW) ||
-      !same_file(named, in.st))
-    return changed_fault();
-  return {};
+  return contents_unchanged(in) && still_named(in) ? Fault{} : changed_fault();
 }
 
 Fault open_output(const Input &in, const char *target,

@@ -311,6 +311,27 @@ release() {
   forget "$SPID" "$HELD"
 }
 
+# held_edit WHAT DIR ACTION ARGS...: runs the tool with ARGS, held at $HOLD,
+# runs the command ACTION while it is stopped there, and lets it go on (RC
+# is its status); fails, and returns 1, when the run never reached its hold.
+held_edit() {
+  local what=$1 dir=$2 action=$3
+  shift 3
+  held_start "$HOLD" "$dir.trace" "$dir.out" "$dir.err" "$@"
+  if ! held_wait "$dir.trace"; then
+    fail "$what: the run never reached its hold"
+    wait "$SPID" || true; forget "$SPID"
+    return 1
+  fi
+  $action
+  release
+}
+
+# snapshot DIR: keeps the target as another process left it, as
+# DIR.expected, and its inode, as INO; untouched DIR: whether it still is.
+snapshot() { cp "$TARGET" "$1.expected" && INO=$(stat -c %i "$TARGET"); }
+untouched() { cmp -s "$TARGET" "$1.expected" && [ "$(stat -c %i "$TARGET")" = "$INO" ]; }
+
 # ============================================================================
 # Two edits at once.  Each run starts two edits of one file: either both
 # free, or the first held right before it installs its result while the
@@ -464,6 +485,15 @@ else
   G_FAILS=$FAILURES
   runs=0 lost=0 status=0 message=0 left=0
   declare -A EDIT_ARGS=([convert]="" [rehash]="-r" [rename]="-f fn_1 -t gn_1")
+  change_target() {
+    case $change in
+      replace) cp "$NEWER" "$dir/lib.so.new" && mv "$dir/lib.so.new" "$TARGET" ;;
+      overwrite) cp "$NEWER" "$TARGET" ;;
+      append) printf 'appended by another process\n' >>"$TARGET" ;;
+      truncate) truncate -s $(($(stat -c %s "$TARGET") / 2)) "$TARGET" ;;
+    esac
+    snapshot "$dir"
+  }
   for row in "$SMALL commit" "$MANY commit" "$SMALL before-rename"; do
     lib=${row% *} kind=${row#* }
     setup_lib() { TARGET=$1/lib.so; cp "$lib" "$TARGET"; }
@@ -480,21 +510,7 @@ else
         setup_lib "$dir"
         what="changed: $change during $mode of ${lib##*/} (held at $kind, $HOLD)"
         # shellcheck disable=SC2086
-        held_start "$HOLD" "$dir.trace" "$dir.out" "$dir.err" -q ${EDIT_ARGS[$mode]} "$TARGET"
-        if ! held_wait "$dir.trace"; then
-          fail "$what: the run never reached its hold"
-          wait "$SPID" || true; forget "$SPID"
-          continue
-        fi
-        case $change in
-          replace) cp "$NEWER" "$dir/lib.so.new" && mv "$dir/lib.so.new" "$TARGET" ;;
-          overwrite) cp "$NEWER" "$TARGET" ;;
-          append) printf 'appended by another process\n' >>"$TARGET" ;;
-          truncate) truncate -s $(($(stat -c %s "$TARGET") / 2)) "$TARGET" ;;
-        esac
-        cp "$TARGET" "$dir.expected"
-        ino=$(stat -c %i "$TARGET")
-        release
+        held_edit "$what" "$dir" change_target -q ${EDIT_ARGS[$mode]} "$TARGET" || continue
         if [ "$RC" -ne 1 ]; then
           status=$((status + 1))
           one_line "$dir.err" || true
@@ -503,7 +519,7 @@ else
           message=$((message + 1))
           fail "$what: stderr is not 'tovrin: $TARGET: changed while it was being edited; nothing written': $LINE"
         fi
-        if ! cmp -s "$TARGET" "$dir.expected" || [ "$(stat -c %i "$TARGET")" != "$ino" ]; then
+        if ! untouched "$dir"; then
           lost=$((lost + 1))
           fail "$what: the other process's file was replaced or written (status $RC; now $(stat -c %s "$TARGET") bytes, $(has_dyn "$TARGET" HASH && echo with || echo without) DT_HASH)"
         fi
@@ -532,6 +548,7 @@ if [ -n "$HOLD_NONE" ]; then
 else
   G_FAILS=$FAILURES
   runs=0 signals=0 status=0 replaced=0 left=0
+  shrink_target() { truncate -s "$size" "$TARGET" && snapshot "$dir"; }
   for kind in after-map copy copied commit; do
     if ! discover "$kind" setup_plain -q; then
       fail "truncated at $kind: $HOLD"
@@ -544,16 +561,7 @@ else
       setup_plain "$dir"
       [ "$size" = half ] && size=$(($(stat -c %s "$TARGET") / 2))
       what="truncated to $size bytes at $kind ($HOLD)"
-      held_start "$HOLD" "$dir.trace" "$dir.out" "$dir.err" -q "$TARGET"
-      if ! held_wait "$dir.trace"; then
-        fail "$what: the run never reached its hold"
-        wait "$SPID" || true; forget "$SPID"
-        continue
-      fi
-      truncate -s "$size" "$TARGET"
-      cp "$TARGET" "$dir.expected"
-      ino=$(stat -c %i "$TARGET")
-      release
+      held_edit "$what" "$dir" shrink_target -q "$TARGET" || continue
       one_line "$dir.err" && got=1 || got=0
       if [ "$RC" -ge 128 ]; then
         signals=$((signals + 1))
@@ -564,7 +572,7 @@ else
       else
         echo "ok $what: $LINE"
       fi
-      if ! cmp -s "$TARGET" "$dir.expected" || [ "$(stat -c %i "$TARGET")" != "$ino" ]; then
+      if ! untouched "$dir"; then
         replaced=$((replaced + 1))
         fail "$what: the target was replaced or written (now $(stat -c %s "$TARGET") bytes)"
       fi
@@ -593,6 +601,7 @@ if [ -n "$HOLD_NONE" ]; then
 else
   G_FAILS=$FAILURES
   runs=0 touched=0 wrong=0 na=0
+  swap_dirs() { mv "$dir/X/sub" "$dir/X/sub.old" && ln -s "$dir/Y" "$dir/X/sub"; }
   setup_sub() { mkdir -p "$1/X/sub" "$1/Y" && cp "$NEWER" "$1/Y/lib.so" && setup_plain "$1/X/sub"; }
   setup_sub_linked() { mkdir -p "$1/X/sub" "$1/Y" && cp "$NEWER" "$1/Y/lib.so" && setup_linked "$1/X/sub"; }
   for row in "convert|setup_sub||convert" "rename|setup_sub|-f fn_1 -t gn_1|rename" \
@@ -619,15 +628,7 @@ else
       yino=$(stat -c %i "$dir/Y/lib.so")
       what="directory swapped at $kind ($HOLD), $label"
       # shellcheck disable=SC2086
-      held_start "$HOLD" "$dir.trace" "$dir.out" "$dir.err" -q $args "$TARGET"
-      if ! held_wait "$dir.trace"; then
-        fail "$what: the run never reached its hold"
-        wait "$SPID" || true; forget "$SPID"
-        continue
-      fi
-      mv "$dir/X/sub" "$dir/X/sub.old"
-      ln -s "$dir/Y" "$dir/X/sub"
-      release
+      held_edit "$what" "$dir" swap_dirs -q $args "$TARGET" || continue
       if ! cmp -s "$dir/Y/lib.so" "$NEWER" || [ "$(stat -c %i "$dir/Y/lib.so")" != "$yino" ] ||
          leftovers "$dir/Y" lib.so; then
         touched=$((touched + 1))
