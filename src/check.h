@@ -50,7 +50,7 @@ Fault check_disjoint(const std::vector<Region> &r);
 
 template <typename E>
 uint64_t sysv_table_size(Image img, const Shdr<E> *hash) {
-  const U32 *w = at<U32>(img, hash->sh_offset, 2);
+  const U32<E> *w = at<U32<E>>(img, hash->sh_offset, 2);
   return 4 * (2 + uint64_t(w[0]) + uint64_t(w[1]));
 }
 

@@ -160,7 +160,7 @@ Fault check_written_apart(const View<E> &v, const ConvertPlan &plan,
       {".dynsym", dynsym.sh_offset, dynsym.sh_size},
       {".dynstr", plan.dynstr_old_off.v, plan.dynstr_size},
       {"SysV hash table", hash ? uint64_t(hash->sh_offset) : 0,
-       hash ? sysv_words(v.img, hash->sh_offset).size_bytes() : 0},
+       hash ? sysv_words<E>(v.img, hash->sh_offset).size_bytes() : 0},
       {"section-name table", names ? uint64_t(names->sh_offset) : 0,
        names ? uint64_t(names->sh_size) : 0},
   };
@@ -474,7 +474,7 @@ Fault finish_plan(const View<E> &v, ConvertPlan &plan, const Content &c,
   // wholly on one side of the breakpoint and move with the gap.
   if (hash) {
     Offset off = offset_of(*hash);
-    uint64_t len = sysv_words(v.img, off.v).size_bytes();
+    uint64_t len = sysv_words<E>(v.img, off.v).size_bytes();
     if ((off < bp && len > bp - off) ||
         (off >= bp && moved_offset(plan, off, address_of(*hash),
                                    section_mapped(*hash)) != off + plan.gap))
@@ -526,11 +526,11 @@ template <typename E>
 void tovrin_create_hashtable_sysv(const View<E> &v, const ConvertPlan &plan) {
   using U = typename E::Uint;
   // The header words first: sysv_words sizes the table by them.
-  U32 *words = at<U32>(v.img, plan.hash_off.v, 2);
+  U32<E> *words = at<U32<E>>(v.img, plan.hash_off.v, 2);
   if (!words) return;
   words[0] = plan.nbucket;
   words[1] = plan.nchain;
-  std::span<U32> table = sysv_words(v.img, plan.hash_off.v);
+  std::span<U32<E>> table = sysv_words<E>(v.img, plan.hash_off.v);
   tovrin_rebuild_hashtable_sysv<E>(v, table);
 
   Shdr<E> &sh = v.shdrs[plan.hash_idx];
@@ -638,7 +638,7 @@ Fault convert_gnu_to_sysv(Image img, const ConvertPlan &plan) {
   } else {
     if (plan.prelinked)
       hold_warning("tovrin: WARNING: Library is likely pre-linked.");
-    tovrin_rebuild_hashtable_sysv<E>(v, sysv_words(img, v.shdrs[plan.hash_idx].sh_offset));
+    tovrin_rebuild_hashtable_sysv<E>(v, sysv_words<E>(img, v.shdrs[plan.hash_idx].sh_offset));
   }
 
   // Section symbols in .symtab carry their section's address.

@@ -3,10 +3,10 @@
 // A mapped ELF file gives no alignment guarantee for its records (a SysV
 // hash table written behind a string table may start at an odd offset), and
 // reading a misaligned uint32_t is undefined behaviour.  Every field is
-// therefore a little-endian byte array with conversion operators that
-// assemble the value with shifts, which compilers turn into one load on a
-// little-endian machine.  Records are plain structs of such fields,
-// templated over the ELF class.
+// therefore a byte array in the file's byte order, with conversion operators
+// that assemble the value with shifts, which compilers turn into one load
+// (and a byte swap, where the orders differ).  Records are plain structs of
+// such fields, templated over the ELF target: its class and its byte order.
 #pragma once
 
 #include <cstdint>
@@ -14,30 +14,27 @@
 
 namespace tovrin {
 
-template <typename T>
-struct Le {
+template <typename T, bool LittleEndian>
+struct Int {
   uint8_t b[sizeof(T)];
 
+  static constexpr unsigned byte(unsigned i) {
+    return LittleEndian ? i : unsigned(sizeof(T)) - 1 - i;
+  }
   operator T() const {
     T v = 0;
-    for (unsigned i = 0; i < sizeof(T); i++) v |= T(b[i]) << (8 * i);
+    for (unsigned i = 0; i < sizeof(T); i++) v |= T(b[byte(i)]) << (8 * i);
     return v;
   }
-  Le &operator=(T v) {
-    for (unsigned i = 0; i < sizeof(T); i++) b[i] = uint8_t(v >> (8 * i));
+  Int &operator=(T v) {
+    for (unsigned i = 0; i < sizeof(T); i++) b[byte(i)] = uint8_t(v >> (8 * i));
     return *this;
   }
-  Le &operator+=(T v) { return *this = T(*this) + v; }
+  Int &operator+=(T v) { return *this = T(*this) + v; }
 };
 
-using U16 = Le<uint16_t>;
-using U32 = Le<uint32_t>;
-using U64 = Le<uint64_t>;
-using I32 = Le<int32_t>;
-using I64 = Le<int64_t>;
-
 // e_ident
-constexpr uint32_t ELF_MAGIC = 0x464c457f;  // "\x7fELF" read little-endian
+constexpr char ELF_MAGIC[4] = {0x7f, 'E', 'L', 'F'};
 constexpr int EI_CLASS = 4;
 constexpr int EI_DATA = 5;
 constexpr uint8_t ELFCLASS32 = 1;
@@ -100,13 +97,14 @@ constexpr uint8_t STT_FUNC = 2;
 constexpr uint8_t STT_SECTION = 3;
 constexpr uint8_t STT_GNU_IFUNC = 10;
 
-// One trait per ELF class.  `Uint` is the class's address/offset width;
-// Elf32_Word and Elf64_Word are both 32 bits and stay U32 below.
+// One trait per ELF target, chosen once where a run starts.  `Uint` is the
+// class's address/offset width; Elf32_Word and Elf64_Word are both 32 bits
+// and stay U32 below.
 struct Elf64 {
   using Uint = uint64_t;
   using Sint = int64_t;
-  using UL = U64;
-  using SL = I64;
+  static constexpr bool is64 = true;
+  static constexpr bool little_endian = true;
   static constexpr uint8_t klass = ELFCLASS64;
   static constexpr const char *name = "64";
 };
@@ -114,103 +112,111 @@ struct Elf64 {
 struct Elf32 {
   using Uint = uint32_t;
   using Sint = int32_t;
-  using UL = U32;
-  using SL = I32;
+  static constexpr bool is64 = false;
+  static constexpr bool little_endian = true;
   static constexpr uint8_t klass = ELFCLASS32;
   static constexpr const char *name = "32";
 };
 
+// The fields of target E's records, in its byte order.  Word and Sword are
+// as wide as the class's addresses.
+template <typename E> using U16 = Int<uint16_t, E::little_endian>;
+template <typename E> using U32 = Int<uint32_t, E::little_endian>;
+template <typename E> using U64 = Int<uint64_t, E::little_endian>;
+template <typename E> using Word = Int<typename E::Uint, E::little_endian>;
+template <typename E> using Sword = Int<typename E::Sint, E::little_endian>;
+
 template <typename E>
 struct Ehdr {
   uint8_t e_ident[16];
-  U16 e_type;
-  U16 e_machine;
-  U32 e_version;
-  typename E::UL e_entry;
-  typename E::UL e_phoff;
-  typename E::UL e_shoff;
-  U32 e_flags;
-  U16 e_ehsize;
-  U16 e_phentsize;
-  U16 e_phnum;
-  U16 e_shentsize;
-  U16 e_shnum;
-  U16 e_shstrndx;
+  U16<E> e_type;
+  U16<E> e_machine;
+  U32<E> e_version;
+  Word<E> e_entry;
+  Word<E> e_phoff;
+  Word<E> e_shoff;
+  U32<E> e_flags;
+  U16<E> e_ehsize;
+  U16<E> e_phentsize;
+  U16<E> e_phnum;
+  U16<E> e_shentsize;
+  U16<E> e_shnum;
+  U16<E> e_shstrndx;
 };
 
 template <typename E>
 struct Shdr {
-  U32 sh_name;
-  U32 sh_type;
-  typename E::UL sh_flags;
-  typename E::UL sh_addr;
-  typename E::UL sh_offset;
-  typename E::UL sh_size;
-  U32 sh_link;
-  U32 sh_info;
-  typename E::UL sh_addralign;
-  typename E::UL sh_entsize;
+  U32<E> sh_name;
+  U32<E> sh_type;
+  Word<E> sh_flags;
+  Word<E> sh_addr;
+  Word<E> sh_offset;
+  Word<E> sh_size;
+  U32<E> sh_link;
+  U32<E> sh_info;
+  Word<E> sh_addralign;
+  Word<E> sh_entsize;
 };
 
 // The two classes order the program header differently: ELF64 moves p_flags
 // up to keep the 64-bit fields aligned.
-template <typename E>
+template <typename E, bool = E::is64>
 struct Phdr;
 
-template <>
-struct Phdr<Elf64> {
-  U32 p_type;
-  U32 p_flags;
-  U64 p_offset;
-  U64 p_vaddr;
-  U64 p_paddr;
-  U64 p_filesz;
-  U64 p_memsz;
-  U64 p_align;
+template <typename E>
+struct Phdr<E, true> {
+  U32<E> p_type;
+  U32<E> p_flags;
+  U64<E> p_offset;
+  U64<E> p_vaddr;
+  U64<E> p_paddr;
+  U64<E> p_filesz;
+  U64<E> p_memsz;
+  U64<E> p_align;
 };
 
-template <>
-struct Phdr<Elf32> {
-  U32 p_type;
-  U32 p_offset;
-  U32 p_vaddr;
-  U32 p_paddr;
-  U32 p_filesz;
-  U32 p_memsz;
-  U32 p_flags;
-  U32 p_align;
+template <typename E>
+struct Phdr<E, false> {
+  U32<E> p_type;
+  U32<E> p_offset;
+  U32<E> p_vaddr;
+  U32<E> p_paddr;
+  U32<E> p_filesz;
+  U32<E> p_memsz;
+  U32<E> p_flags;
+  U32<E> p_align;
 };
 
 // Likewise Elf32_Sym puts st_value and st_size before st_info.
-template <typename E>
+template <typename E, bool = E::is64>
 struct Sym;
 
-template <>
-struct Sym<Elf64> {
-  U32 st_name;
+template <typename E>
+struct Sym<E, true> {
+  U32<E> st_name;
   uint8_t st_info;
   uint8_t st_other;
-  U16 st_shndx;
-  U64 st_value;
-  U64 st_size;
+  U16<E> st_shndx;
+  U64<E> st_value;
+  U64<E> st_size;
   uint8_t type() const { return st_info & 0xf; }
 };
 
-template <>
-struct Sym<Elf32> {
-  U32 st_name;
-  U32 st_value;
-  U32 st_size;
+template <typename E>
+struct Sym<E, false> {
+  U32<E> st_name;
+  U32<E> st_value;
+  U32<E> st_size;
   uint8_t st_info;
   uint8_t st_other;
-  U16 st_shndx;
+  U16<E> st_shndx;
   uint8_t type() const { return st_info & 0xf; }
 };
 
 template <typename E>
 struct Dyn {
-  typename E::SL d_tag;
-  typename E::UL d_val;  // d_un: d_val and d_ptr share the word
+  Sword<E> d_tag;
+  Word<E> d_val;  // d_un: d_val and d_ptr share the word
 };
 
 static_assert(sizeof(Ehdr<Elf64>) == 64 && sizeof(Ehdr<Elf32>) == 52);

@@ -25,14 +25,6 @@ uint32_t elf_hash(const char *name) {
   return h;
 }
 
-std::span<U32> sysv_words(Image img, uint64_t off) {
-  const U32 *w = at<U32>(img, off, 2);
-  if (!w) return {};
-  uint64_t n = 2 + uint64_t(w[0]) + uint64_t(w[1]);
-  U32 *all = at<U32>(img, off, n);
-  return all ? std::span<U32>(all, size_t(n)) : std::span<U32>();
-}
-
 // Every chain lists its symbols from the highest index down, as ld.bfd,
 // lld and mold write it: each symbol in ascending index order goes to the
 // head of its chain.  A loader that ignores symbol versions (Android's
@@ -40,13 +32,13 @@ std::span<U32> sysv_words(Image img, uint64_t off) {
 // name's default version (foo@@V2) behind its hidden ones (foo@V1), so this
 // order gives such a loader the default, as it gets from the linker.
 template <typename E>
-void tovrin_rebuild_hashtable_sysv(const View<E> &v, std::span<U32> table) {
+void tovrin_rebuild_hashtable_sysv(const View<E> &v, std::span<U32<E>> table) {
   if (table.size() < 2 || table[0] == 0) return;
   uint32_t nbucket = table[0], nchain = table[1];
-  std::span<U32> bucket = table.subspan(2, nbucket);
-  std::span<U32> chain = table.subspan(2 + uint64_t(nbucket), nchain);
-  for (U32 &w : bucket) w = 0;
-  for (U32 &w : chain) w = 0;
+  std::span<U32<E>> bucket = table.subspan(2, nbucket);
+  std::span<U32<E>> chain = table.subspan(2 + uint64_t(nbucket), nchain);
+  for (U32<E> &w : bucket) w = 0;
+  for (U32<E> &w : chain) w = 0;
   // Symbol 0 is the null symbol; index 0 ends chains, so it is left out.
   // nchain covers every symbol; the bound only keeps a damaged table's
   // refill inside it.
@@ -67,12 +59,12 @@ Fault rehash(Image img) {
   View<E> v;
   if (Fault f = make_view<E>(img, v)) return f;
   if (Fault f = check_sysv_table<E>(img, hash, v.dynsym.size())) return f;
-  tovrin_rebuild_hashtable_sysv<E>(v, sysv_words(img, hash->sh_offset));
+  tovrin_rebuild_hashtable_sysv<E>(v, sysv_words<E>(img, hash->sh_offset));
   return {};
 }
 
-template void tovrin_rebuild_hashtable_sysv<Elf64>(const View<Elf64> &, std::span<U32>);
-template void tovrin_rebuild_hashtable_sysv<Elf32>(const View<Elf32> &, std::span<U32>);
+template void tovrin_rebuild_hashtable_sysv<Elf64>(const View<Elf64> &, std::span<U32<Elf64>>);
+template void tovrin_rebuild_hashtable_sysv<Elf32>(const View<Elf32> &, std::span<U32<Elf32>>);
 template Fault rehash<Elf64>(Image);
 template Fault rehash<Elf32>(Image);
 

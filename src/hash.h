@@ -8,12 +8,19 @@ namespace tovrin {
 
 // The words of a SysV table at file offset `off`: nbucket, nchain, then the
 // buckets and chains; empty when they do not all lie inside the image.
-std::span<U32> sysv_words(Image img, uint64_t off);
+template <typename E>
+std::span<U32<E>> sysv_words(Image img, uint64_t off) {
+  const U32<E> *w = at<U32<E>>(img, off, 2);
+  if (!w) return {};
+  uint64_t n = 2 + uint64_t(w[0]) + uint64_t(w[1]);
+  U32<E> *all = at<U32<E>>(img, off, n);
+  return all ? std::span<U32<E>>(all, size_t(n)) : std::span<U32<E>>();
+}
 
 // Refills the bucket and chain words of `table`, whose nbucket and nchain
 // are set, from the view's .dynsym; check_sysv_table has proven the table
 // (nchain covers every symbol).
 template <typename E>
-void tovrin_rebuild_hashtable_sysv(const View<E> &v, std::span<U32> table);
+void tovrin_rebuild_hashtable_sysv(const View<E> &v, std::span<U32<E>> table);
 
 }  // namespace tovrin

@@ -41,8 +41,7 @@ int is_64bit_elf(Image img) {
 }
 
 Fault check_elf_ident(Image img) {
-  const U32 *magic = at<U32>(img, 0);
-  if (!magic || *magic != ELF_MAGIC) return fault("not an ELF file");
+  if (img.size < 4 || memcmp(img.data, ELF_MAGIC, 4)) return fault("not an ELF file");
   // The class and byte-order bytes follow the magic; a file may end before.
   if (img.size <= EI_DATA)
     return fault("truncated ELF header (%" PRIu64 " bytes)", img.size);
@@ -177,7 +176,7 @@ Fault check_dynamic(Image img) {
 template <typename E>
 Fault check_sysv_table(Image img, const Shdr<E> *hash, uint64_t nsyms) {
   uint64_t idx = shndx<E>(img, hash);
-  const U32 *words = at<U32>(img, hash->sh_offset, 2);
+  const U32<E> *words = at<U32<E>>(img, hash->sh_offset, 2);
   if (!words)
     return fault("section [%" PRIu64 "] '%s': offset 0x%" PRIx64
                  " lies outside the file",
@@ -186,7 +185,7 @@ Fault check_sysv_table(Image img, const Shdr<E> *hash, uint64_t nsyms) {
   if (nbucket == 0)
     return fault("section [%" PRIu64 "] '%s': nbucket is 0", idx,
                  name_or_unknown<E>(img, hash).c_str());
-  if (!at<U32>(img, hash->sh_offset, 2 + nbucket + nchain))
+  if (!at<U32<E>>(img, hash->sh_offset, 2 + nbucket + nchain))
     return fault("section [%" PRIu64 "] '%s': table of %" PRIu64
                  " buckets and %" PRIu64 " chain entries runs past the file",
                  idx, name_or_unknown<E>(img, hash).c_str(), nbucket, nchain);
@@ -250,7 +249,7 @@ Fault check_views_agree(Image in) {
   // Loaders take nchain for the number of symbols (gABI); the tool hashes
   // the symbols of .dynsym.  If they differ, one of them misses symbols.
   if (Shdr<E> *hash = named[0].sh; hash && dynsym) {
-    const U32 *w = at<U32>(in, hash->sh_offset, 2);
+    const U32<E> *w = at<U32<E>>(in, hash->sh_offset, 2);
     uint64_t nsyms = symbol_count<E>(dynsym);
     if (w && w[1] != nsyms)
       return fault("section [%" PRIu64 "] '%s': nchain %" PRIu32 " is not the %"

@@ -16,35 +16,39 @@
 namespace tovrin {
 
 // GNU symbol versioning records (the same layout in both classes).
+template <typename E>
 struct Verdef {
-  U16 vd_version, vd_flags, vd_ndx, vd_cnt;
-  U32 vd_hash, vd_aux, vd_next;
+  U16<E> vd_version, vd_flags, vd_ndx, vd_cnt;
+  U32<E> vd_hash, vd_aux, vd_next;
 };
+template <typename E>
 struct Verdaux {
-  U32 vda_name, vda_next;
+  U32<E> vda_name, vda_next;
 };
+template <typename E>
 struct Verneed {
-  U16 vn_version, vn_cnt;
-  U32 vn_file, vn_aux, vn_next;
+  U16<E> vn_version, vn_cnt;
+  U32<E> vn_file, vn_aux, vn_next;
 };
+template <typename E>
 struct Vernaux {
-  U32 vna_hash;
-  U16 vna_flags, vna_other;
-  U32 vna_name, vna_next;
+  U32<E> vna_hash;
+  U16<E> vna_flags, vna_other;
+  U32<E> vna_name, vna_next;
 };
-static_assert(sizeof(Verdef) == 20 && sizeof(Verdaux) == 8);
-static_assert(sizeof(Verneed) == 16 && sizeof(Vernaux) == 16);
+static_assert(sizeof(Verdef<Elf64>) == 20 && sizeof(Verdaux<Elf64>) == 8);
+static_assert(sizeof(Verneed<Elf64>) == 16 && sizeof(Vernaux<Elf64>) == 16);
 
 namespace {
 
 // The version entry of symbol `i`, or null when it lies outside the image.
 // Entries sit `sh_entsize` apart; the caller has refused an entsize of 0.
 template <typename E>
-U16 *versym_entry(Image img, const Shdr<E> *vs, uint64_t i) {
+U16<E> *versym_entry(Image img, const Shdr<E> *vs, uint64_t i) {
   uint64_t off = vs->sh_offset, step = vs->sh_entsize;
-  if (off > img.size || img.size - off < sizeof(U16)) return nullptr;
-  if (i > (img.size - off - sizeof(U16)) / step) return nullptr;
-  return at<U16>(img, off + i * step);
+  if (off > img.size || img.size - off < sizeof(U16<E>)) return nullptr;
+  if (i > (img.size - off - sizeof(U16<E>)) / step) return nullptr;
+  return at<U16<E>>(img, off + i * step);
 }
 
 // What the copy of `len` bytes of `to` over the string table at `at_off`
@@ -106,13 +110,17 @@ T *in_section(Image img, const Shdr<E> *sh, uint64_t rel) {
 struct VersionEntry {
   uint32_t cnt, aux, next, file;
 };
-VersionEntry entry_of(const Verdef &d) { return {d.vd_cnt, d.vd_aux, d.vd_next, 0}; }
-VersionEntry entry_of(const Verneed &n) { return {n.vn_cnt, n.vn_aux, n.vn_next, n.vn_file}; }
+template <typename E>
+VersionEntry entry_of(const Verdef<E> &d) { return {d.vd_cnt, d.vd_aux, d.vd_next, 0}; }
+template <typename E>
+VersionEntry entry_of(const Verneed<E> &n) { return {n.vn_cnt, n.vn_aux, n.vn_next, n.vn_file}; }
 struct VersionName {
   uint32_t name, next;
 };
-VersionName name_of(const Verdaux &a) { return {a.vda_name, a.vda_next}; }
-VersionName name_of(const Vernaux &a) { return {a.vna_name, a.vna_next}; }
+template <typename E>
+VersionName name_of(const Verdaux<E> &a) { return {a.vda_name, a.vda_next}; }
+template <typename E>
+VersionName name_of(const Vernaux<E> &a) { return {a.vna_name, a.vna_next}; }
 
 // Calls visit(what, name) for every name of the version section `sh`: the
 // entries' files as `file_what` (when the kind has them), the auxiliary
@@ -165,9 +173,9 @@ void warn_shared(const View<E> &v, const Copy &c, uint64_t renamed) {
     const Shdr<E> &sh = v.shdrs[k];
     if (sh.sh_link != v.dynstr_idx) continue;
     if (sh.sh_type == SHT_GNU_verdef)
-      walk_versions<Verdef, Verdaux>(v.img, &sh, nullptr, "version definition", warn);
+      walk_versions<Verdef<E>, Verdaux<E>>(v.img, &sh, nullptr, "version definition", warn);
     else if (sh.sh_type == SHT_GNU_verneed)
-      walk_versions<Verneed, Vernaux>(v.img, &sh, "version requirement file",
+      walk_versions<Verneed<E>, Vernaux<E>>(v.img, &sh, "version requirement file",
                                       "version requirement", warn);
   }
 }
@@ -218,9 +226,9 @@ Fault rename_func(Image img, const char *old_func, const char *new_func,
   // When every match is hidden, the first one.  Every version entry the walk
   // passes must lie inside the file.
   uint64_t n = v.dynsym.size(), first = n, match = n;
-  U16 *match_version = nullptr;
+  U16<E> *match_version = nullptr;
   for (uint64_t i = 0; i < n && match == n; i++) {
-    U16 *ver = versym ? versym_entry<E>(img, versym, i) : nullptr;
+    U16<E> *ver = versym ? versym_entry<E>(img, versym, i) : nullptr;
     if (versym && !ver)
       return fault("section [%" PRIu64 "] '%s': no version entry for symbol %"
                    PRIu64 " inside the file (offset 0x%" PRIx64

@@ -53,7 +53,7 @@ std::vector<AddrRange> meant_to_change(Image in, bool renaming, bool keep_gnu) {
     if (!wanted || t == SHT_NOBITS) continue;
     // A SysV table is refilled as long as its own words say, whatever
     // sh_size says.
-    uint64_t words = t == SHT_HASH ? sysv_words(in, sh.sh_offset).size_bytes() : 0;
+    uint64_t words = t == SHT_HASH ? sysv_words<E>(in, sh.sh_offset).size_bytes() : 0;
     add(sh.sh_offset, std::max<uint64_t>(sh.sh_size, words));
   }
   return r;

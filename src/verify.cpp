@@ -199,13 +199,15 @@ void tally(TableReport &r, uint64_t i, const char *name, bool found) {
 }
 
 // SysV: nbucket, nchain, bucket[nbucket], chain[nchain], 32-bit words.
+template <typename E>
 struct SysvTable {
   uint32_t nbucket = 0, nchain = 0;
-  const U32 *bucket = nullptr, *chain = nullptr;
+  const U32<E> *bucket = nullptr, *chain = nullptr;
 };
 
-Fault read_sysv(const View &v, uint64_t a, SysvTable &t) {
-  const U32 *w = v.table<U32>(a, 2);
+template <typename E>
+Fault read_sysv(const View &v, uint64_t a, SysvTable<E> &t) {
+  const U32<E> *w = v.table<U32<E>>(a, 2);
   if (!w) return outside("DT_HASH", a, 8);
   t.nbucket = w[0];
   t.nchain = w[1];
@@ -213,7 +215,7 @@ Fault read_sysv(const View &v, uint64_t a, SysvTable &t) {
   if (!t.nbucket)
     return fault("verify: DT_HASH table at 0x%" PRIx64 " has nbucket 0", a);
   uint64_t words = 2 + uint64_t(t.nbucket) + t.nchain;
-  if (!(w = v.table<U32>(a, words))) return outside("DT_HASH", a, 4 * words);
+  if (!(w = v.table<U32<E>>(a, words))) return outside("DT_HASH", a, 4 * words);
   t.bucket = w + 2;
   t.chain = t.bucket + t.nbucket;
   return {};
@@ -226,7 +228,7 @@ Fault read_sysv(const View &v, uint64_t a, SysvTable &t) {
 // nchain steps in all.  A walk that leaves the table, loops or runs into
 // another bucket's walk is refused: loaders have no step limit.
 template <typename E>
-Fault sysv_lookups(const SysvTable &t, const Symbols<E> &s, TableReport &r) {
+Fault sysv_lookups(const SysvTable<E> &t, const Symbols<E> &s, TableReport &r) {
   std::vector<uint32_t> walk(t.nchain, 0);  // bucket + 1, or 0
   for (uint32_t b = 0; b < t.nbucket; b++) {
     for (uint32_t y = t.bucket[b]; y; y = t.chain[y]) {
@@ -267,10 +269,10 @@ Fault sysv_lookups(const SysvTable &t, const Symbols<E> &s, TableReport &r) {
 template <typename E>
 struct GnuTable {
   uint32_t nbuckets = 0, symoffset = 0, bloom_size = 0, shift = 0;
-  const typename E::UL *bloom = nullptr;
-  const U32 *buckets = nullptr;
-  const U32 *chain = nullptr;  // chain[j - symoffset]
-  const U32 *xlat = nullptr;   // xhash only: xlat[j - symoffset]
+  const Word<E> *bloom = nullptr;
+  const U32<E> *buckets = nullptr;
+  const U32<E> *chain = nullptr;  // chain[j - symoffset]
+  const U32<E> *xlat = nullptr;   // xhash only: xlat[j - symoffset]
   uint64_t nsyms = 0;          // symoffset + the chain's length
   uint64_t size = 0;           // bytes of the table
 };
@@ -288,7 +290,7 @@ template <typename E>
 Fault read_gnu(const View &v, uint64_t a, GnuTable<E> &t, const char *what,
                const uint64_t *symtabno = nullptr) {
   constexpr uint32_t bits = 8 * sizeof(typename E::Uint);
-  const U32 *w = v.table<U32>(a, 4);
+  const U32<E> *w = v.table<U32<E>>(a, 4);
   if (!w) return outside(what, a, 16);
   t.nbuckets = w[0];
   t.symoffset = w[1];
@@ -303,12 +305,12 @@ Fault read_gnu(const View &v, uint64_t a, GnuTable<E> &t, const char *what,
   if (t.shift >= bits)
     return fault("verify: %s bloom shift %" PRIu32 " is not below %" PRIu32,
                  what, t.shift, bits);
-  uint64_t fixed = 16 + uint64_t(t.bloom_size) * sizeof(typename E::UL) +
+  uint64_t fixed = 16 + uint64_t(t.bloom_size) * sizeof(Word<E>) +
                    4 * uint64_t(t.nbuckets);
   uint64_t off, room;
   if (!v.offset_of(a, fixed, off, &room)) return outside(what, a, fixed);
-  t.bloom = at<typename E::UL>(v.img, off + 16, t.bloom_size);
-  t.buckets = at<U32>(v.img, off + fixed - 4 * uint64_t(t.nbuckets),
+  t.bloom = at<Word<E>>(v.img, off + 16, t.bloom_size);
+  t.buckets = at<U32<E>>(v.img, off + fixed - 4 * uint64_t(t.nbuckets),
                       t.nbuckets);
   uint64_t words = (room - fixed) / 4;
   if (symtabno) {
@@ -318,14 +320,14 @@ Fault read_gnu(const View &v, uint64_t a, GnuTable<E> &t, const char *what,
     uint64_t n = *symtabno - t.symoffset;
     if (n > words / 2) return outside(what, a, fixed + 8 * n);
     words = n;
-    t.xlat = at<U32>(v.img, off + fixed + 4 * n, n);
+    t.xlat = at<U32<E>>(v.img, off + fixed + 4 * n, n);
     for (uint64_t j = 0; j < n && t.xlat; j++)
       if (t.xlat[j] >= *symtabno)
         return fault("verify: %s gives hash index %" PRIu64 " the symbol index %"
                      PRIu32 ", not below DT_MIPS_SYMTABNO %" PRIu64, what,
                      t.symoffset + j, uint32_t(t.xlat[j]), *symtabno);
   }
-  t.chain = at<U32>(v.img, off + fixed, words);
+  t.chain = at<U32<E>>(v.img, off + fixed, words);
   if (!t.bloom || !t.buckets || !t.chain || (symtabno && !t.xlat))
     return outside(what, a, fixed);
   t.size = fixed + 4 * (symtabno ? 2 * words : 0);
@@ -515,7 +517,7 @@ template <typename E>
 struct Tables {
   View v;
   Dynamic d;
-  SysvTable sysv;
+  SysvTable<E> sysv;
   GnuTable<E> gnu, xhash;
   Symbols<E> syms;
   bool symbols = false;
@@ -529,7 +531,7 @@ Fault read_tables(Image img, Tables<E> &t, bool loads_sound) {
   if (Fault f = read_dynamic<E>(t.v, t.d)) return f;
   if (!t.d.has[kHash] && !t.d.has[kGnuHash] && !t.d.has[kXhash]) return {};
   if (t.d.has[kHash])
-    if (Fault f = read_sysv(t.v, t.d.val[kHash], t.sysv)) return f;
+    if (Fault f = read_sysv<E>(t.v, t.d.val[kHash], t.sysv)) return f;
   if (t.d.has[kGnuHash])
     if (Fault f = read_gnu<E>(t.v, t.d.val[kGnuHash], t.gnu, "DT_GNU_HASH")) return f;
   if (t.d.has[kXhash]) {
@@ -642,9 +644,9 @@ void header_disagreements(Image img, std::vector<std::string> &problems) {
   View v;
   Dynamic d;
   if (read_view<E>(img, v, "") || read_dynamic<E>(v, d)) return;
-  SysvTable sysv;
+  SysvTable<E> sysv;
   GnuTable<E> gnu, xhash;
-  bool has_sysv = d.has[kHash] && !read_sysv(v, d.val[kHash], sysv);
+  bool has_sysv = d.has[kHash] && !read_sysv<E>(v, d.val[kHash], sysv);
   bool has_gnu = d.has[kGnuHash] && !read_gnu<E>(v, d.val[kGnuHash], gnu, "DT_GNU_HASH");
   bool has_xhash = d.has[kXhash] && d.has[kSymtabno] &&
                    !read_gnu<E>(v, d.val[kXhash], xhash, "DT_MIPS_XHASH", &d.val[kSymtabno]);

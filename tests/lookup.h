@@ -66,15 +66,15 @@ uint32_t loader_lookup(Image img, const char *name, HashKind kind = HashKind::Sy
     if (!n || strcmp(n, name)) return false;
     if (versions == Versions::Ignore || !versym) return true;
     auto v = loaded_offset<E>(img, *versym + 2 * k, 2);
-    return !v || !(uint16_t(*at<U16>(img, *v)) & 0x8000);
+    return !v || !(uint16_t(*at<U16<E>>(img, *v)) & 0x8000);
   };
-  auto words = [&](uint64_t addr, uint64_t n) -> const U32 * {
+  auto words = [&](uint64_t addr, uint64_t n) -> const U32<E> * {
     auto off = loaded_offset<E>(img, addr, 4 * n);
-    return off ? at<U32>(img, *off, n) : nullptr;
+    return off ? at<U32<E>>(img, *off, n) : nullptr;
   };
 
   if (kind == HashKind::SysV) {
-    const U32 *h = words(*table, 2);
+    const U32<E> *h = words(*table, 2);
     if (!h || h[0] == 0) return 0;
     uint32_t nbucket = h[0], nchain = h[1];
     h = words(*table, 2 + uint64_t(nbucket) + nchain);
@@ -89,18 +89,18 @@ uint32_t loader_lookup(Image img, const char *name, HashKind kind = HashKind::Sy
   // GNU: nbuckets, symoffset, bloom_size, bloom_shift, the bloom words (one
   // address wide), the buckets, then one chain word per symbol from
   // symoffset on; bit 0 of a chain word ends its chain.
-  const U32 *h = words(*table, 4);
+  const U32<E> *h = words(*table, 4);
   if (!h || h[0] == 0 || h[2] == 0) return 0;
   uint32_t nbuckets = h[0], symoffset = h[1], bloom_size = h[2];
   uint64_t buckets_at = *table + 16 + uint64_t(bloom_size) * sizeof(typename E::Uint);
-  const U32 *buckets = words(buckets_at, nbuckets);
+  const U32<E> *buckets = words(buckets_at, nbuckets);
   if (!buckets) return 0;
   uint32_t hash = gnu_hash(name);
   // The bloom filter: two bits of the name's hash in one word.
   constexpr uint32_t bits = 8 * sizeof(typename E::Uint);
   auto bloom_at = loaded_offset<E>(img, *table + 16 + (hash / bits % bloom_size) * (bits / 8), bits / 8);
   if (!bloom_at) return 0;
-  uint64_t mask = typename E::Uint(*at<Le<typename E::Uint>>(img, *bloom_at));
+  uint64_t mask = typename E::Uint(*at<Word<E>>(img, *bloom_at));
   if (!((mask >> (hash % bits)) & (mask >> ((hash >> h[3]) % bits)) & 1)) return 0;
   uint64_t chain_at = buckets_at + 4 * uint64_t(nbuckets);
   // xhash: the chain runs over hash positions, not symbols; behind it, one
@@ -113,8 +113,8 @@ uint32_t loader_lookup(Image img, const char *name, HashKind kind = HashKind::Sy
     xlat_at = chain_at + 4 * (*symtabno - symoffset);
   }
   for (uint64_t k = buckets[hash % nbuckets]; k && k >= symoffset; k++) {
-    const U32 *word = words(chain_at + 4 * (k - symoffset), 1);
-    const U32 *sym = xlat_at ? words(*xlat_at + 4 * (k - symoffset), 1) : nullptr;
+    const U32<E> *word = words(chain_at + 4 * (k - symoffset), 1);
+    const U32<E> *sym = xlat_at ? words(*xlat_at + 4 * (k - symoffset), 1) : nullptr;
     if (!word || (xlat_at && !sym)) return 0;
     uint64_t i = sym ? uint32_t(*sym) : k;
     if ((uint32_t(*word) | 1) == (hash | 1) && i && matches(i)) return uint32_t(i);
