@@ -24,9 +24,6 @@
 namespace tovrin {
 namespace {
 
-constexpr uint64_t kMinPage = 4096;
-
-uint64_t align_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
 bool is_pow2(uint64_t v) { return v && !(v & (v - 1)); }
 
 // Pages [lo, hi) that a PT_LOAD maps, at page size `page`.

@@ -20,8 +20,6 @@ namespace {
 // SHN_LORESERVE: from here on section indexes have other meanings.
 constexpr uint64_t kLoReserve = 0xff00;
 
-uint64_t align_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
-
 template <typename E>
 bool defines_rtld_symbol(const View<E> &v) {
   for (uint64_t i = 1; i < v.dynsym.size(); i++)

@@ -309,7 +309,6 @@ class BufferedOutput : public Output {
   }
 
  protected:
-  static constexpr uint64_t kPage = 4096;
 
   // Makes the destination ready for `l`, before the result is laid out.
   virtual Fault prepare(const Layout &) { return {}; }
@@ -439,8 +438,8 @@ class FileOutput : public BufferedOutput {
  private:
   // The pages that differ from what prepare() copied.
   Fault write_changes() {
-    for (uint64_t off = 0; off < buf_.size; off += kPage) {
-      uint64_t n = std::min(kPage, buf_.size - off);
+    for (uint64_t off = 0; off < buf_.size; off += kMinPage) {
+      uint64_t n = std::min(kMinPage, buf_.size - off);
       if (unchanged(layout_, off, n)) continue;
       if (Fault f = write_all(fd_, buf_.data + off, n, off, "cannot write the new file"))
         return f;
@@ -596,8 +595,8 @@ class InPlaceOutput : public BufferedOutput {
     std::vector<std::pair<uint64_t, std::string>> undo;
     Fault f;
     Layout same = {old, old, 0, size};
-    for (uint64_t off = 0; off < size && !f; off += kPage) {
-      uint64_t n = std::min(kPage, size - off);
+    for (uint64_t off = 0; off < size && !f; off += kMinPage) {
+      uint64_t n = std::min(kMinPage, size - off);
       if (unchanged(same, off, n)) continue;
       if (off < old)
         undo.emplace_back(off, std::string(reinterpret_cast<char *>(in_.img.data + off),

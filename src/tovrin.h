@@ -40,6 +40,13 @@ std::string vformat(const char *fmt, va_list ap);
 
 Fault fixed_message(const char *text);
 
+// The smallest page any supported machine maps with; p_align below it
+// means this.
+constexpr uint64_t kMinPage = 4096;
+
+// `v` rounded up to a multiple of `a` (a > 0).
+constexpr uint64_t align_up(uint64_t v, uint64_t a) { return (v + a - 1) / a * a; }
+
 // File offsets and addresses are both 64-bit numbers, and taking one for
 // the other is an easy mistake where they meet: in the conversion's plan
 // and in what it moves.  There they have types of their own, which add and

@@ -19,7 +19,7 @@ namespace {
 
 constexpr int64_t DT_SYMENT = 11;
 constexpr uint8_t STB_GLOBAL = 1, STB_WEAK = 2, STB_GNU_UNIQUE = 10;
-constexpr uint64_t kMinPage = 4096, kMaxPage = 0x10000;
+constexpr uint64_t kMaxPage = 0x10000;
 constexpr size_t kMissingShown = 5;
 
 struct Load {
