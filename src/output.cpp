@@ -309,7 +309,6 @@ class BufferedOutput : public Output {
   }
 
  protected:
-
   // Makes the destination ready for `l`, before the result is laid out.
   virtual Fault prepare(const Layout &) { return {}; }
 
