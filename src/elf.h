@@ -118,7 +118,7 @@ struct Elf32 {
   static constexpr const char *name = "32";
 };
 
-// The fields of target E's records, in its byte order.  Word and Sword are
+// The fields of target E's records, in its byte order.  ULong and SLong are
 // as wide as the class's addresses.
 template <typename E> using U16 = Int<uint16_t, E::little_endian>;
 template <typename E> using U32 = Int<uint32_t, E::little_endian>;
@@ -132,9 +132,9 @@ struct Ehdr {
   U16<E> e_type;
   U16<E> e_machine;
   U32<E> e_version;
-  Word<E> e_entry;
-  Word<E> e_phoff;
-  Word<E> e_shoff;
+  ULong<E> e_entry;
+  ULong<E> e_phoff;
+  ULong<E> e_shoff;
   U32<E> e_flags;
   U16<E> e_ehsize;
   U16<E> e_phentsize;
@@ -148,14 +148,14 @@ template <typename E>
 struct Shdr {
   U32<E> sh_name;
   U32<E> sh_type;
-  Word<E> sh_flags;
-  Word<E> sh_addr;
-  Word<E> sh_offset;
-  Word<E> sh_size;
+  ULong<E> sh_flags;
+  ULong<E> sh_addr;
+  ULong<E> sh_offset;
+  ULong<E> sh_size;
   U32<E> sh_link;
   U32<E> sh_info;
-  Word<E> sh_addralign;
-  Word<E> sh_entsize;
+  ULong<E> sh_addralign;
+  ULong<E> sh_entsize;
 };
 
 // The two classes order the program header differently: ELF64 moves p_flags
@@ -215,8 +215,8 @@ struct Sym<E, false> {
 
 template <typename E>
 struct Dyn {
-  Sword<E> d_tag;
-  Word<E> d_val;  // d_un: d_val and d_ptr share the word
+  SLong<E> d_tag;
+  ULong<E> d_val;  // d_un: d_val and d_ptr share the word
 };
 
 static_assert(sizeof(Ehdr<Elf64>) == 64 && sizeof(Ehdr<Elf32>) == 52);

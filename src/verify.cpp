@@ -269,7 +269,7 @@ Fault sysv_lookups(const SysvTable<E> &t, const Symbols<E> &s, TableReport &r) {
 template <typename E>
 struct GnuTable {
   uint32_t nbuckets = 0, symoffset = 0, bloom_size = 0, shift = 0;
-  const Word<E> *bloom = nullptr;
+  const ULong<E> *bloom = nullptr;
   const U32<E> *buckets = nullptr;
   const U32<E> *chain = nullptr;  // chain[j - symoffset]
   const U32<E> *xlat = nullptr;   // xhash only: xlat[j - symoffset]
@@ -305,11 +305,11 @@ Fault read_gnu(const View &v, uint64_t a, GnuTable<E> &t, const char *what,
   if (t.shift >= bits)
     return fault("verify: %s bloom shift %" PRIu32 " is not below %" PRIu32,
                  what, t.shift, bits);
-  uint64_t fixed = 16 + uint64_t(t.bloom_size) * sizeof(Word<E>) +
+  uint64_t fixed = 16 + uint64_t(t.bloom_size) * sizeof(ULong<E>) +
                    4 * uint64_t(t.nbuckets);
   uint64_t off, room;
   if (!v.offset_of(a, fixed, off, &room)) return outside(what, a, fixed);
-  t.bloom = at<Word<E>>(v.img, off + 16, t.bloom_size);
+  t.bloom = at<ULong<E>>(v.img, off + 16, t.bloom_size);
   t.buckets = at<U32<E>>(v.img, off + fixed - 4 * uint64_t(t.nbuckets),
                       t.nbuckets);
   uint64_t words = (room - fixed) / 4;

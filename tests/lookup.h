@@ -100,7 +100,7 @@ uint32_t loader_lookup(Image img, const char *name, HashKind kind = HashKind::Sy
   constexpr uint32_t bits = 8 * sizeof(typename E::Uint);
   auto bloom_at = loaded_offset<E>(img, *table + 16 + (hash / bits % bloom_size) * (bits / 8), bits / 8);
   if (!bloom_at) return 0;
-  uint64_t mask = typename E::Uint(*at<Word<E>>(img, *bloom_at));
+  uint64_t mask = typename E::Uint(*at<ULong<E>>(img, *bloom_at));
   if (!((mask >> (hash % bits)) & (mask >> ((hash >> h[3]) % bits)) & 1)) return 0;
   uint64_t chain_at = buckets_at + 4 * uint64_t(nbuckets);
   // xhash: the chain runs over hash positions, not symbols; behind it, one
