@@ -123,8 +123,8 @@ struct Elf32 {
 template <typename E> using U16 = Int<uint16_t, E::little_endian>;
 template <typename E> using U32 = Int<uint32_t, E::little_endian>;
 template <typename E> using U64 = Int<uint64_t, E::little_endian>;
-template <typename E> using Word = Int<typename E::Uint, E::little_endian>;
-template <typename E> using Sword = Int<typename E::Sint, E::little_endian>;
+template <typename E> using ULong = Int<typename E::Uint, E::little_endian>;
+template <typename E> using SLong = Int<typename E::Sint, E::little_endian>;
 
 template <typename E>
 struct Ehdr {
