@@ -28,7 +28,7 @@ struct Load {
 
 // An image as a loader sees it: its PT_LOADs in header order, each with
 // its file data inside the image.
-struct View {
+struct LoadedImage {
   Image img{nullptr, 0};
   std::vector<Load> loads;
 
@@ -58,9 +58,9 @@ struct View {
 };
 
 template <typename E>
-Fault read_view(Image img, View &v, const char *whose) {
-  v.img = img;
-  v.loads.clear();
+Fault read_loaded_image(Image img, LoadedImage &loaded, const char *whose) {
+  loaded.img = img;
+  loaded.loads.clear();
   Ehdr<E> *eh = ehdr<E>(img);
   if (!eh || eh->e_ident[EI_CLASS] != E::klass)
     return fault("verify: %sELF header is not an ELF%s header", whose,
@@ -78,7 +78,7 @@ Fault read_view(Image img, View &v, const char *whose) {
       return fault("verify: %ssegment [%" PRIu64 "]: file data 0x%" PRIx64
                    "+0x%" PRIx64 " runs past the end of the file (0x%" PRIx64
                    ")", whose, i, l.offset, l.filesz, img.size);
-    v.loads.push_back(l);
+    loaded.loads.push_back(l);
   }
   return {};
 }
@@ -111,13 +111,13 @@ struct Dynamic {
 // The dynamic array at PT_DYNAMIC's address.  glibc keeps the last entry of
 // a tag and tovrin edits the first, so two that disagree are refused.
 template <typename E>
-Fault read_dynamic(const View &v, Dynamic &d) {
-  Phdr<E> *pd = first_phdr_of_type<E>(v.img, PT_DYNAMIC);
+Fault read_dynamic(const LoadedImage &loaded, Dynamic &d) {
+  Phdr<E> *pd = first_phdr_of_type<E>(loaded.img, PT_DYNAMIC);
   if (!pd) return fault("verify: no PT_DYNAMIC segment");
   uint64_t n = uint64_t(pd->p_filesz) / sizeof(Dyn<E>);
-  Dyn<E> *dyn = v.table<Dyn<E>>(pd->p_vaddr, n);
+  Dyn<E> *dyn = loaded.table<Dyn<E>>(pd->p_vaddr, n);
   if (!dyn) return outside("dynamic array", pd->p_vaddr, pd->p_filesz);
-  const Ehdr<E> *eh = ehdr<E>(v.img);
+  const Ehdr<E> *eh = ehdr<E>(loaded.img);
   uint16_t machine = eh ? uint16_t(eh->e_machine) : 0;
   for (uint64_t i = 0; i < n; i++) {
     int64_t tag = typename E::Sint(dyn[i].d_tag);
@@ -163,7 +163,7 @@ struct Symbols {
 };
 
 template <typename E>
-Fault read_symbols(const View &v, const Dynamic &d, uint64_t count,
+Fault read_symbols(const LoadedImage &loaded, const Dynamic &d, uint64_t count,
                    Symbols<E> &s) {
   for (Tag t : {kSymtab, kStrtab, kStrsz})
     if (!d.has[t])
@@ -177,10 +177,10 @@ Fault read_symbols(const View &v, const Dynamic &d, uint64_t count,
   uint64_t a = d.val[kSymtab];
   if (count && s.entsize > ~0ull / count)
     return outside("DT_SYMTAB", a, ~0ull);
-  s.base = v.table<uint8_t>(a, count * s.entsize);
+  s.base = loaded.table<uint8_t>(a, count * s.entsize);
   if (!s.base) return outside("DT_SYMTAB", a, count * s.entsize);
   s.strsz = d.val[kStrsz];
-  s.str = v.table<char>(d.val[kStrtab], s.strsz);
+  s.str = loaded.table<char>(d.val[kStrtab], s.strsz);
   if (!s.str) return outside("DT_STRTAB", d.val[kStrtab], s.strsz);
   for (uint64_t i = 1; i < count; i++)
     if (s.defined(i) && !s.name(i))
@@ -206,8 +206,8 @@ struct SysvTable {
 };
 
 template <typename E>
-Fault read_sysv(const View &v, uint64_t a, SysvTable<E> &t) {
-  const U32<E> *w = v.table<U32<E>>(a, 2);
+Fault read_sysv(const LoadedImage &loaded, uint64_t a, SysvTable<E> &t) {
+  const U32<E> *w = loaded.table<U32<E>>(a, 2);
   if (!w) return outside("DT_HASH", a, 8);
   t.nbucket = w[0];
   t.nchain = w[1];
@@ -215,7 +215,8 @@ Fault read_sysv(const View &v, uint64_t a, SysvTable<E> &t) {
   if (!t.nbucket)
     return fault("verify: DT_HASH table at 0x%" PRIx64 " has nbucket 0", a);
   uint64_t words = 2 + uint64_t(t.nbucket) + t.nchain;
-  if (!(w = v.table<U32<E>>(a, words))) return outside("DT_HASH", a, 4 * words);
+  if (!(w = loaded.table<U32<E>>(a, words)))
+    return outside("DT_HASH", a, 4 * words);
   t.bucket = w + 2;
   t.chain = t.bucket + t.nbucket;
   return {};
@@ -284,13 +285,12 @@ uint32_t gnu_hash(const char *name) {
   return h;
 }
 
-// `what` names the table's tag; `symtabno` is DT_MIPS_SYMTABNO for an xhash
-// table, null for a GNU one.
+// The four header words, and the limits a loader relies on without checking.
 template <typename E>
-Fault read_gnu(const View &v, uint64_t a, GnuTable<E> &t, const char *what,
-               const uint64_t *symtabno = nullptr) {
+Fault read_gnu_header(const LoadedImage &loaded, uint64_t a, GnuTable<E> &t,
+                      const char *what) {
   constexpr uint32_t bits = 8 * sizeof(typename E::Uint);
-  const U32<E> *w = v.table<U32<E>>(a, 4);
+  const U32<E> *w = loaded.table<U32<E>>(a, 4);
   if (!w) return outside(what, a, 16);
   t.nbuckets = w[0];
   t.symoffset = w[1];
@@ -305,34 +305,57 @@ Fault read_gnu(const View &v, uint64_t a, GnuTable<E> &t, const char *what,
   if (t.shift >= bits)
     return fault("verify: %s bloom shift %" PRIu32 " is not below %" PRIu32,
                  what, t.shift, bits);
-  uint64_t fixed = 16 + uint64_t(t.bloom_size) * sizeof(ULong<E>) +
-                   4 * uint64_t(t.nbuckets);
-  uint64_t off, room;
-  if (!v.offset_of(a, fixed, off, &room)) return outside(what, a, fixed);
-  t.bloom = at<ULong<E>>(v.img, off + 16, t.bloom_size);
-  t.buckets = at<U32<E>>(v.img, off + fixed - 4 * uint64_t(t.nbuckets),
-                      t.nbuckets);
-  uint64_t words = (room - fixed) / 4;
-  if (symtabno) {
-    if (*symtabno < t.symoffset)
-      return fault("verify: %s symoffset %" PRIu32 " is above DT_MIPS_SYMTABNO %"
-                   PRIu64, what, t.symoffset, *symtabno);
-    uint64_t n = *symtabno - t.symoffset;
-    if (n > words / 2) return outside(what, a, fixed + 8 * n);
-    words = n;
-    t.xlat = at<U32<E>>(v.img, off + fixed + 4 * n, n);
-    for (uint64_t j = 0; j < n && t.xlat; j++)
-      if (t.xlat[j] >= *symtabno)
-        return fault("verify: %s gives hash index %" PRIu64 " the symbol index %"
-                     PRIu32 ", not below DT_MIPS_SYMTABNO %" PRIu64, what,
-                     t.symoffset + j, uint32_t(t.xlat[j]), *symtabno);
-  }
-  t.chain = at<U32<E>>(v.img, off + fixed, words);
-  if (!t.bloom || !t.buckets || !t.chain || (symtabno && !t.xlat))
-    return outside(what, a, fixed);
-  t.size = fixed + 4 * (symtabno ? 2 * words : 0);
+  return {};
+}
 
-  // The table ends with the run of the highest bucket.
+// Where a GNU-style table lies in the file: the header, bloom filter and
+// buckets take `fixed` bytes from `off`, and `words` 32-bit words of the
+// same PT_LOAD's file data follow them.
+struct GnuLayout {
+  uint64_t off = 0, fixed = 0, words = 0;
+};
+
+template <typename E>
+Fault locate_bloom_and_buckets(const LoadedImage &loaded, uint64_t a,
+                               GnuTable<E> &t, const char *what,
+                               GnuLayout &l) {
+  l.fixed = 16 + uint64_t(t.bloom_size) * sizeof(ULong<E>) +
+            4 * uint64_t(t.nbuckets);
+  uint64_t room;
+  if (!loaded.offset_of(a, l.fixed, l.off, &room))
+    return outside(what, a, l.fixed);
+  t.bloom = at<ULong<E>>(loaded.img, l.off + 16, t.bloom_size);
+  uint64_t buckets_off = l.off + l.fixed - 4 * uint64_t(t.nbuckets);
+  t.buckets = at<U32<E>>(loaded.img, buckets_off, t.nbuckets);
+  l.words = (room - l.fixed) / 4;
+  return {};
+}
+
+// An xhash table's chain and xlat have a word each for every hash index
+// from symoffset up to DT_MIPS_SYMTABNO; xlat follows the chain.
+template <typename E>
+Fault read_xhash_translation(const LoadedImage &loaded, uint64_t a,
+                             GnuTable<E> &t, const char *what,
+                             uint64_t symtabno, GnuLayout &l) {
+  if (symtabno < t.symoffset)
+    return fault("verify: %s symoffset %" PRIu32 " is above DT_MIPS_SYMTABNO %"
+                 PRIu64, what, t.symoffset, symtabno);
+  uint64_t n = symtabno - t.symoffset;
+  if (n > l.words / 2) return outside(what, a, l.fixed + 8 * n);
+  l.words = n;
+  t.xlat = at<U32<E>>(loaded.img, l.off + l.fixed + 4 * n, n);
+  for (uint64_t j = 0; j < n && t.xlat; j++)
+    if (t.xlat[j] >= symtabno)
+      return fault("verify: %s gives hash index %" PRIu64 " the symbol index %"
+                   PRIu32 ", not below DT_MIPS_SYMTABNO %" PRIu64, what,
+                   t.symoffset + j, uint32_t(t.xlat[j]), symtabno);
+  return {};
+}
+
+// The table ends with the run of the highest bucket, at the first chain
+// word from that bucket's start on with bit 0 set.
+template <typename E>
+Fault find_chain_end(GnuTable<E> &t, const char *what, uint64_t words) {
   uint32_t top = 0;
   for (uint32_t b = 0; b < t.nbuckets; b++) {
     uint32_t y = t.buckets[b];
@@ -350,7 +373,27 @@ Fault read_gnu(const View &v, uint64_t a, GnuTable<E> &t, const char *what,
     return fault("verify: %s chain from symbol index %" PRIu32
                  " has no last entry inside the table", what, top);
   t.nsyms = t.symoffset + k + 1;
-  if (!symtabno) t.size = fixed + 4 * (k + 1);
+  return {};
+}
+
+// `what` names the table's tag; `symtabno` is DT_MIPS_SYMTABNO for an xhash
+// table, null for a GNU one.
+template <typename E>
+Fault read_gnu(const LoadedImage &loaded, uint64_t a, GnuTable<E> &t,
+               const char *what, const uint64_t *symtabno = nullptr) {
+  if (Fault f = read_gnu_header(loaded, a, t, what)) return f;
+  GnuLayout l;
+  if (Fault f = locate_bloom_and_buckets(loaded, a, t, what, l)) return f;
+  if (symtabno)
+    if (Fault f = read_xhash_translation(loaded, a, t, what, *symtabno, l))
+      return f;
+  t.chain = at<U32<E>>(loaded.img, l.off + l.fixed, l.words);
+  if (!t.bloom || !t.buckets || !t.chain || (symtabno && !t.xlat))
+    return outside(what, a, l.fixed);
+  if (Fault f = find_chain_end(t, what, l.words)) return f;
+  // A GNU table's chain ends with its last run; an xhash table's chain and
+  // xlat run to DT_MIPS_SYMTABNO whatever the buckets reach.
+  t.size = l.fixed + 4 * (symtabno ? 2 * l.words : t.nsyms - t.symoffset);
   return {};
 }
 
@@ -382,32 +425,32 @@ void gnu_lookups(const GnuTable<E> &t, const Symbols<E> &s, TableReport &r) {
     if (s.defined(i)) tally(r, i, s.name(i), found[i]);
 }
 
-// Pages [first, last] that a PT_LOAD's memory image covers.
-struct Pages {
+// The page numbers [first, last] that a PT_LOAD's memory image covers.
+struct PageNumbers {
   uint64_t first, last;
 };
 
-Pages pages_of(const Load &l, uint64_t page) {
+PageNumbers page_numbers(const Load &l, uint64_t page) {
   uint64_t end = l.memsz - 1 > ~0ull - l.vaddr ? ~0ull : l.vaddr + l.memsz - 1;
   return {l.vaddr / page, end / page};
 }
 
 bool share_page(const Load &a, const Load &b, uint64_t page) {
   if (!a.memsz || !b.memsz) return false;
-  Pages pa = pages_of(a, page), pb = pages_of(b, page);
+  PageNumbers pa = page_numbers(a, page), pb = page_numbers(b, page);
   return pa.first <= pb.last && pb.first <= pa.last;
 }
 
-const Load *load_at(const View &v, uint64_t vaddr) {
-  for (const Load &l : v.loads)
+const Load *load_at(const LoadedImage &loaded, uint64_t vaddr) {
+  for (const Load &l : loaded.loads)
     if (l.vaddr == vaddr) return &l;
   return nullptr;
 }
 
 // The largest page the library allows: its largest p_align, up to 64 KiB.
-uint64_t page_size(const View &v) {
+uint64_t page_size(const LoadedImage &loaded) {
   uint64_t page = kMinPage;
-  for (const Load &l : v.loads)
+  for (const Load &l : loaded.loads)
     page = std::max(page, std::min(l.align, kMaxPage));
   return page;
 }
@@ -415,7 +458,7 @@ uint64_t page_size(const View &v) {
 // Loaders map the PT_LOADs in header order, each at an offset congruent to
 // its address, and a page has one set of permissions: two segments on one
 // page would give one of them the other's.
-Fault check_loads(const View &a, const View *before) {
+Fault check_loads(const LoadedImage &a, const LoadedImage *before) {
   for (size_t k = 0; k < a.loads.size(); k++) {
     const Load &l = a.loads[k];
     if (l.align > 1 && l.offset % l.align != l.vaddr % l.align)
@@ -434,7 +477,7 @@ Fault check_loads(const View &a, const View *before) {
   for (size_t i = 0; i < a.loads.size(); i++) {
     const Load &x = a.loads[i];
     if (!x.memsz) continue;
-    uint64_t last = pages_of(x, page).last;
+    uint64_t last = page_numbers(x, page).last;
     for (size_t j = i + 1; j < a.loads.size(); j++) {
       const Load &y = a.loads[j];
       if (y.vaddr / page > last) break;
@@ -452,8 +495,8 @@ Fault check_loads(const View &a, const View *before) {
 
 // The original bytes at addresses [lo, hi) of its segment `l`, against
 // what the result maps there.
-Fault compare_range(const View &b, const Load &l, const View &a, uint64_t lo,
-                    uint64_t hi) {
+Fault compare_range(const LoadedImage &b, const Load &l, const LoadedImage &a,
+                    uint64_t lo, uint64_t hi) {
   while (lo < hi) {
     const Load *m = nullptr;
     for (const Load &x : a.loads)
@@ -480,7 +523,7 @@ Fault compare_range(const View &b, const Load &l, const View &a, uint64_t lo,
   return {};
 }
 
-Fault compare_loaded(const View &b, const View &a,
+Fault compare_loaded(const LoadedImage &b, const LoadedImage &a,
                      std::vector<AddrRange> changed) {
   std::sort(changed.begin(), changed.end(),
             [](const AddrRange &x, const AddrRange &y) { return x.lo < y.lo; });
@@ -515,7 +558,7 @@ namespace {
 // when the array names no hash table.
 template <typename E>
 struct Tables {
-  View v;
+  LoadedImage loaded;
   Dynamic d;
   SysvTable<E> sysv;
   GnuTable<E> gnu, xhash;
@@ -525,21 +568,23 @@ struct Tables {
 
 template <typename E>
 Fault read_tables(Image img, Tables<E> &t, bool loads_sound) {
-  if (Fault f = read_view<E>(img, t.v, "")) return f;
+  if (Fault f = read_loaded_image<E>(img, t.loaded, "")) return f;
   if (loads_sound)
-    if (Fault f = check_loads(t.v, &t.v)) return f;
-  if (Fault f = read_dynamic<E>(t.v, t.d)) return f;
+    if (Fault f = check_loads(t.loaded, &t.loaded)) return f;
+  if (Fault f = read_dynamic<E>(t.loaded, t.d)) return f;
   if (!t.d.has[kHash] && !t.d.has[kGnuHash] && !t.d.has[kXhash]) return {};
   if (t.d.has[kHash])
-    if (Fault f = read_sysv<E>(t.v, t.d.val[kHash], t.sysv)) return f;
+    if (Fault f = read_sysv<E>(t.loaded, t.d.val[kHash], t.sysv)) return f;
   if (t.d.has[kGnuHash])
-    if (Fault f = read_gnu<E>(t.v, t.d.val[kGnuHash], t.gnu, "DT_GNU_HASH")) return f;
+    if (Fault f = read_gnu<E>(t.loaded, t.d.val[kGnuHash], t.gnu,
+                              "DT_GNU_HASH"))
+      return f;
   if (t.d.has[kXhash]) {
     if (!t.d.has[kSymtabno])
       return fault("verify: DT_MIPS_XHASH without the DT_MIPS_SYMTABNO that "
                    "a loader reads it with");
-    if (Fault f = read_gnu<E>(t.v, t.d.val[kXhash], t.xhash, "DT_MIPS_XHASH",
-                              &t.d.val[kSymtabno]))
+    if (Fault f = read_gnu<E>(t.loaded, t.d.val[kXhash], t.xhash,
+                              "DT_MIPS_XHASH", &t.d.val[kSymtabno]))
       return f;
   }
   // nchain is the number of symbols (gABI); without a SysV table, loaders
@@ -548,7 +593,7 @@ Fault read_tables(Image img, Tables<E> &t, bool loads_sound) {
   uint64_t count = t.d.has[kHash]      ? t.sysv.nchain
                    : t.d.has[kGnuHash] ? t.gnu.nsyms
                                        : t.d.val[kSymtabno];
-  if (Fault f = read_symbols<E>(t.v, t.d, count, t.syms)) return f;
+  if (Fault f = read_symbols<E>(t.loaded, t.d, count, t.syms)) return f;
   t.symbols = true;
   return {};
 }
@@ -587,8 +632,8 @@ Fault check_input(Image img) {
   if (Fault f = read_tables<E>(img, t, true)) return f;
   // Two PT_LOADs over one address: the later mapping hides the earlier, and
   // no byte there has one meaning.
-  for (size_t k = 1; k < t.v.loads.size(); k++) {
-    const Load &a = t.v.loads[k - 1], &b = t.v.loads[k];
+  for (size_t k = 1; k < t.loaded.loads.size(); k++) {
+    const Load &a = t.loaded.loads[k - 1], &b = t.loaded.loads[k];
     if (a.memsz && b.vaddr - a.vaddr < a.memsz)
       return fault("verify: segments [%" PRIu64 "] and [%" PRIu64 "] map the "
                    "same address 0x%" PRIx64, a.index, b.index, b.vaddr);
@@ -613,11 +658,11 @@ Fault check_input(Image img) {
 template <typename E>
 Fault verify_result(Image before, Image after,
                     const std::vector<AddrRange> &changed) {
-  View a, b;
+  LoadedImage a, b;
   bool original = before.data != nullptr;
-  if (Fault f = read_view<E>(after, a, "")) return f;
+  if (Fault f = read_loaded_image<E>(after, a, "")) return f;
   if (original)
-    if (Fault f = read_view<E>(before, b, "the original's ")) return f;
+    if (Fault f = read_loaded_image<E>(before, b, "the original's ")) return f;
   if (Fault f = check_loads(a, original ? &b : nullptr)) return f;
 
   std::vector<TableReport> tables;
@@ -638,70 +683,100 @@ Fault verify_result(Image before, Image after,
   return {};
 }
 
+namespace {
+
+// What the dynamic array says of a table: its address, its size (0: not
+// known) and its record size (0: none to check).  `known` is false when the
+// array does not name it, or names a hash table that cannot be read.
+struct DeclaredTable {
+  uint32_t type;
+  const char *what;
+  bool known;
+  uint64_t addr, size, entsize;
+};
+
 template <typename E>
-void header_disagreements(Image img, std::vector<std::string> &problems) {
-  problems.clear();
-  View v;
-  Dynamic d;
-  if (read_view<E>(img, v, "") || read_dynamic<E>(v, d)) return;
+std::vector<DeclaredTable> declared_tables(const LoadedImage &loaded,
+                                           const Dynamic &d) {
   SysvTable<E> sysv;
   GnuTable<E> gnu, xhash;
-  bool has_sysv = d.has[kHash] && !read_sysv<E>(v, d.val[kHash], sysv);
-  bool has_gnu = d.has[kGnuHash] && !read_gnu<E>(v, d.val[kGnuHash], gnu, "DT_GNU_HASH");
+  bool has_sysv = d.has[kHash] && !read_sysv<E>(loaded, d.val[kHash], sysv);
+  bool has_gnu = d.has[kGnuHash] &&
+                 !read_gnu<E>(loaded, d.val[kGnuHash], gnu, "DT_GNU_HASH");
   bool has_xhash = d.has[kXhash] && d.has[kSymtabno] &&
-                   !read_gnu<E>(v, d.val[kXhash], xhash, "DT_MIPS_XHASH", &d.val[kSymtabno]);
-
-  // What the dynamic array says of each table: its address, its size (0:
-  // not known) and its record size (0: none to check).
-  struct Table {
-    uint32_t type;
-    const char *what;
-    bool known;
-    uint64_t addr, size, entsize;
-  } tables[] = {
+                   !read_gnu<E>(loaded, d.val[kXhash], xhash, "DT_MIPS_XHASH",
+                                &d.val[kSymtabno]);
+  return {
       {SHT_HASH, "DT_HASH", has_sysv, d.val[kHash],
        4 * (2 + uint64_t(sysv.nbucket) + sysv.nchain), 4},
       {SHT_GNU_HASH, "DT_GNU_HASH", has_gnu, d.val[kGnuHash], gnu.size, 0},
-      {SHT_MIPS_XHASH, "DT_MIPS_XHASH", has_xhash, d.val[kXhash], xhash.size, 0},
+      {SHT_MIPS_XHASH, "DT_MIPS_XHASH", has_xhash, d.val[kXhash], xhash.size,
+       0},
       {SHT_DYNSYM, "DT_SYMTAB", d.has[kSymtab], d.val[kSymtab], 0,
        d.has[kSyment] ? d.val[kSyment] : sizeof(Sym<E>)},
       {SHT_STRTAB, "DT_STRTAB", d.has[kStrtab], d.val[kStrtab],
        d.has[kStrsz] ? d.val[kStrsz] : 0, 0},
   };
-  auto say = [&](uint64_t i, Shdr<E> *sh, const char *field, uint64_t have,
-                 const char *what, uint64_t want) {
+}
+
+// The first section of the table's type.  For the string table, the one
+// .dynsym links to would do as well, but only the dynamic string table lies
+// at DT_STRTAB.
+template <typename E>
+Shdr<E> *section_of(Image img, const DeclaredTable &t, uint64_t &index) {
+  for (uint64_t k = 0; k < shnum<E>(img); k++) {
+    Shdr<E> *c = elf_get_shdr<E>(img, k);
+    if (c && c->sh_type == t.type &&
+        (t.type != SHT_STRTAB || c->sh_addr == t.addr)) {
+      index = k;
+      return c;
+    }
+  }
+  return nullptr;
+}
+
+template <typename E>
+void compare_fields(Image img, const LoadedImage &loaded,
+                    const DeclaredTable &t, uint64_t index, const Shdr<E> *sh,
+                    std::vector<std::string> &problems) {
+  auto say = [&](const char *field, uint64_t have, const char *what,
+                 uint64_t want) {
     char line[320];
     snprintf(line, sizeof line, "section [%" PRIu64 "] '%s': %s 0x%" PRIx64
-             " disagrees with %s (0x%" PRIx64 ")", i,
+             " disagrees with %s (0x%" PRIx64 ")", index,
              name_or_unknown<E>(img, sh).c_str(), field, have,
              what, want);
     problems.push_back(line);
   };
-  for (const Table &t : tables) {
+  uint64_t off;
+  if (sh->sh_addr != t.addr)
+    say("sh_addr", sh->sh_addr, t.what, t.addr);
+  else if (loaded.offset_of(t.addr, 0, off) && sh->sh_offset != off)
+    say("sh_offset", sh->sh_offset, "the offset that PT_LOAD maps it from",
+        off);
+  if (t.size && sh->sh_size != t.size)
+    say("sh_size", sh->sh_size, "the table's size", t.size);
+  if (t.entsize && sh->sh_entsize != t.entsize)
+    say("sh_entsize", sh->sh_entsize, "the record size", t.entsize);
+  uint64_t al = sh->sh_addralign;
+  if (al > 1 && t.addr % al)
+    say("sh_addralign", al, "the table's address", t.addr);
+}
+
+}  // namespace
+
+template <typename E>
+void header_disagreements(Image img, std::vector<std::string> &problems) {
+  problems.clear();
+  LoadedImage loaded;
+  Dynamic d;
+  if (read_loaded_image<E>(img, loaded, "") || read_dynamic<E>(loaded, d))
+    return;
+  for (const DeclaredTable &t : declared_tables<E>(loaded, d)) {
     if (!t.known) continue;
-    // The section of this type at the table's address; for the string
-    // table, the one .dynsym links to would do as well, but only the
-    // dynamic string table lies at DT_STRTAB.
-    Shdr<E> *sh = nullptr;
     uint64_t i = 0;
-    for (uint64_t k = 0; k < shnum<E>(img) && !sh; k++) {
-      Shdr<E> *c = elf_get_shdr<E>(img, k);
-      if (c && c->sh_type == t.type && (t.type != SHT_STRTAB || c->sh_addr == t.addr))
-        sh = c, i = k;
-    }
-    if (!sh) continue;
-    uint64_t off;
-    if (sh->sh_addr != t.addr)
-      say(i, sh, "sh_addr", sh->sh_addr, t.what, t.addr);
-    else if (v.offset_of(t.addr, 0, off) && sh->sh_offset != off)
-      say(i, sh, "sh_offset", sh->sh_offset, "the offset that PT_LOAD maps it from", off);
-    if (t.size && sh->sh_size != t.size)
-      say(i, sh, "sh_size", sh->sh_size, "the table's size", t.size);
-    if (t.entsize && sh->sh_entsize != t.entsize)
-      say(i, sh, "sh_entsize", sh->sh_entsize, "the record size", t.entsize);
-    uint64_t al = sh->sh_addralign;
-    if (al > 1 && t.addr % al)
-      say(i, sh, "sh_addralign", al, "the table's address", t.addr);
+    if (const Shdr<E> *sh = section_of<E>(img, t, i))
+      compare_fields<E>(img, loaded, t, i, sh, problems);
   }
 }
 
