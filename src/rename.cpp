@@ -203,18 +203,19 @@ void drop_dynamic_entries(const View<E> &v, int64_t tag) {
   }
 }
 
-}  // namespace
-
+// The symbol a rename edits: its index in .dynsym and its version entry
+// (null when the image has no .gnu.version).
 template <typename E>
-Fault rename_func(Image img, const char *old_func, const char *new_func,
-                  bool &renamed) {
-  renamed = false;
-  View<E> v;
-  if (Fault f = make_view<E>(img, v)) return f;
-  uint64_t len = strlen(old_func);
-  if (strlen(new_func) != len)
-    return fault("new name '%s' is not as long as '%s'", new_func, old_func);
+struct Match {
+  bool found = false;
+  uint64_t index = 0;
+  U16<E> *version = nullptr;
+};
 
+// Finds the symbol named `old_func` that the rename edits, or leaves
+// `m.found` false when there is none.
+template <typename E>
+Fault find_symbol(const View<E> &v, const char *old_func, Match<E> &m) {
   Shdr<E> *versym = v.section_of_type(SHT_GNU_versym);
   if (versym && versym->sh_entsize == 0)
     return fault("section [%" PRIu64 "] '%s': sh_entsize is 0",
@@ -225,10 +226,9 @@ Fault rename_func(Image img, const char *old_func, const char *new_func,
   // never hands those out for the bare name, so the user means the default.
   // When every match is hidden, the first one.  Every version entry the walk
   // passes must lie inside the file.
-  uint64_t n = v.dynsym.size(), first = n, match = n;
-  U16<E> *match_version = nullptr;
-  for (uint64_t i = 0; i < n && match == n; i++) {
-    U16<E> *ver = versym ? versym_entry<E>(img, versym, i) : nullptr;
+  uint64_t n = v.dynsym.size(), first = n;
+  for (uint64_t i = 0; i < n && !m.found; i++) {
+    U16<E> *ver = versym ? versym_entry<E>(v.img, versym, i) : nullptr;
     if (versym && !ver)
       return fault("section [%" PRIu64 "] '%s': no version entry for symbol %"
                    PRIu64 " inside the file (offset 0x%" PRIx64
@@ -238,78 +238,127 @@ Fault rename_func(Image img, const char *old_func, const char *new_func,
     if (v.dynsym[i].type() != STT_FUNC || strcmp(old_func, v.sym_name(v.dynsym[i])))
       continue;
     if (first == n) first = i;
-    if (!ver || !(*ver & 0x8000)) match = i, match_version = ver;
+    if (!ver || !(*ver & 0x8000)) m = {true, i, ver};
   }
-  if (match == n && first != n) {
-    match = first;
-    match_version = versym ? versym_entry<E>(img, versym, first) : nullptr;
-  }
+  if (!m.found && first != n)
+    m = {true, first, versym ? versym_entry<E>(v.img, versym, first) : nullptr};
+  return {};
+}
 
-  if (match == n) {
-    // Only functions are renamed; a variable of that name is no match, and
-    // the user should hear why.
-    const char *kind = nullptr;
-    for (uint64_t i = 0; i < n && !kind; i++)
-      if (!strcmp(old_func, v.sym_name(v.dynsym[i])))
-        kind = v.dynsym[i].type() == STT_OBJECT ? "an object" : "not a function";
-    if (kind)
-      progress("** Did not find symbol '%s' in .dynstr section, ignore: the "
-               "symbol of that name is %s.\n", old_func, kind);
-    else
-      progress("** Did not find symbol '%s' in .dynstr section, ignore.\n", old_func);
-    return {};
-  }
+// Tells the user that no function is named `old_func`.  Only functions are
+// renamed; a variable of that name is no match, and the user should hear
+// why.
+template <typename E>
+void say_not_found(const View<E> &v, const char *old_func) {
+  const char *kind = nullptr;
+  for (uint64_t i = 0; i < v.dynsym.size() && !kind; i++)
+    if (!strcmp(old_func, v.sym_name(v.dynsym[i])))
+      kind = v.dynsym[i].type() == STT_OBJECT ? "an object" : "not a function";
+  if (kind)
+    progress("** Did not find symbol '%s' in .dynstr section, ignore: the "
+             "symbol of that name is %s.\n", old_func, kind);
+  else
+    progress("** Did not find symbol '%s' in .dynstr section, ignore.\n", old_func);
+}
 
-  // Two defined symbols of one name: a loader would bind callers of the new
-  // name to whichever its hash chain meets first.
-  for (uint64_t i = 1; i < n && strcmp(old_func, new_func); i++)
+// Two defined symbols of one name: a loader would bind callers of the new
+// name to whichever its hash chain meets first.
+template <typename E>
+Fault check_new_name_free(const View<E> &v, const char *old_func,
+                          const char *new_func) {
+  for (uint64_t i = 1; i < v.dynsym.size() && strcmp(old_func, new_func); i++)
     if (v.dynsym[i].st_shndx != 0 && !strcmp(new_func, v.sym_name(v.dynsym[i])))
       return fault("'%s' already names a defined dynamic symbol (index %" PRIu64
                    "); the rename would make two", new_func, i);
+  return {};
+}
 
-  // The driver rebuilds the SysV table after the rename: prove now that it
-  // can, or the file would keep a table that no longer finds the name.
+// The driver rebuilds the SysV table after the rename: prove now that it
+// can, or the file would keep a table that no longer finds the name.
+template <typename E>
+Fault check_sysv_rebuildable(const View<E> &v) {
   Shdr<E> *hash = v.section_of_type(SHT_HASH);
   if (!hash)
     return fault("no SysV hash table (SHT_HASH section) to rebuild after the "
                  "rename");
-  if (Fault f = check_sysv_table<E>(img, hash, n)) return f;
+  return check_sysv_table<E>(v.img, hash, v.dynsym.size());
+}
 
-  // A GNU-style table would still hash the old name, and loaders that
-  // prefer it would find neither name; its entry goes, so DT_HASH must be
-  // there to take over.
-  std::vector<const GnuStyleHash *> stale;
+// A GNU-style table would still hash the old name, and loaders that
+// prefer it would find neither name; its entry goes, so DT_HASH must be
+// there to take over.
+template <typename E>
+Fault find_stale_tables(const View<E> &v, std::vector<const GnuStyleHash *> &stale) {
   for (const GnuStyleHash &g : kGnuStyleHashes)
-    if (gnu_style_hash<E>(img, SHT_NULL, g.tag) == &g && v.entry(g.tag))
+    if (gnu_style_hash<E>(v.img, SHT_NULL, g.tag) == &g && v.entry(g.tag))
       stale.push_back(&g);
   for (const GnuStyleHash *g : stale)
     if (!v.entry(DT_HASH))
       return fault("no DT_HASH entry to replace the stale %s entry "
                    "after the rename", g->tag_name);
+  return {};
+}
 
+// Copies the new name over the old one, after warning about every other
+// name that shares the copied bytes.
+template <typename E>
+void write_new_name(const View<E> &v, const Match<E> &m, const char *old_func,
+                    const char *new_func) {
   const Shdr<E> &dynstr = v.dynstr_shdr();
-  uint64_t name_off = uint32_t(v.dynsym[match].st_name);
-  Copy copy{img, dynstr.sh_offset, dynstr.sh_size, name_off, old_func, new_func, len};
-  warn_shared<E>(v, copy, match);
+  uint64_t len = strlen(old_func);
+  uint64_t name_off = uint32_t(v.dynsym[m.index].st_name);
+  Copy copy{v.img, dynstr.sh_offset, dynstr.sh_size, name_off, old_func, new_func, len};
+  warn_shared<E>(v, copy, m.index);
 
   progress("** Rename dynamic symbol: %s -> %s\n", old_func, new_func);
-  if (match_version && *match_version > 1) *match_version = 1;
+  if (m.version && *m.version > 1) *m.version = 1;
   // The name ends inside .dynstr (make_view), and the new one is as long.
-  memcpy(const_cast<char *>(v.sym_name(v.dynsym[match])), new_func, len + 1);
+  memcpy(const_cast<char *>(v.sym_name(v.dynsym[m.index])), new_func, len + 1);
+}
 
+template <typename E>
+void retire_stale_tables(const View<E> &v,
+                         const std::vector<const GnuStyleHash *> &stale) {
   for (const GnuStyleHash *g : stale) {
     progress("** Remove %s: its table does not know the new name.\n", g->tag_name);
     drop_dynamic_entries<E>(v, g->tag);
     Shdr<E> *sh = v.section_of_type(g->type);
     // Nothing names the table any more: its section is renamed and typed
     // SHT_NULL.
-    const char *to = sh ? retired_name<E>(img, sh) : nullptr;
+    const char *to = sh ? retired_name<E>(v.img, sh) : nullptr;
     const char *name = sh ? v.section_name(*sh) : nullptr;
     if (to && name) {
       memcpy(const_cast<char *>(name), to, strlen(to) + 1);
       sh->sh_type = SHT_NULL;
     }
   }
+}
+
+}  // namespace
+
+template <typename E>
+Fault rename_func(Image img, const char *old_func, const char *new_func,
+                  bool &renamed) {
+  renamed = false;
+  View<E> v;
+  if (Fault f = make_view<E>(img, v)) return f;
+  if (strlen(new_func) != strlen(old_func))
+    return fault("new name '%s' is not as long as '%s'", new_func, old_func);
+
+  Match<E> m;
+  if (Fault f = find_symbol<E>(v, old_func, m)) return f;
+  if (!m.found) {
+    say_not_found<E>(v, old_func);
+    return {};
+  }
+
+  if (Fault f = check_new_name_free<E>(v, old_func, new_func)) return f;
+  if (Fault f = check_sysv_rebuildable<E>(v)) return f;
+  std::vector<const GnuStyleHash *> stale;
+  if (Fault f = find_stale_tables<E>(v, stale)) return f;
+
+  write_new_name<E>(v, m, old_func, new_func);
+  retire_stale_tables<E>(v, stale);
   renamed = true;
   return {};
 }
