@@ -46,7 +46,7 @@ void BM_Rebuild(benchmark::State &state) {
   View<Elf64> v;
   if (Fault f = make_view<Elf64>(img, v)) return state.SkipWithError(f.text.c_str());
   std::span<U32<Elf64>> table = sysv_words<Elf64>(img, v.section_of_type(SHT_HASH)->sh_offset);
-  for (auto _ : state) tovrin_rebuild_hashtable_sysv<Elf64>(v, table);
+  for (auto _ : state) rebuild_sysv_table<Elf64>(v, table);
 }
 
 BENCHMARK(BM_HashOnly)->Unit(benchmark::kMillisecond);

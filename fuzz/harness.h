@@ -79,8 +79,10 @@ inline void run(const uint8_t *data, size_t size, Mode mode) {
   if (tovrin::check_elf_header(img)) return;
 
   tovrin::Options opts;
-  opts.list = mode == Mode::List;
-  opts.rehash = mode == Mode::Rehash;
+  opts.mode = mode == Mode::List     ? tovrin::Mode::List
+              : mode == Mode::Rehash ? tovrin::Mode::Rehash
+              : mode == Mode::Rename ? tovrin::Mode::Rename
+                                     : tovrin::Mode::Convert;
   opts.keep_gnu = mode == Mode::KeepGnu;
   if (mode == Mode::Rename) opts.from = kOldName, opts.to = kNewName;
   auto make_output = [&](std::unique_ptr<tovrin::Output> &out) {

@@ -1,18 +1,14 @@
-// GNU-to-SysV conversion: gives a library that has a GNU hash table a System
-// V one (.hash, DT_HASH).
+// GNU-to-SysV conversion.
 //
 // The new table and a copy of .dynstr, one byte longer, go where addresses
-// and file bytes are free, tried in the order of Placement (tovrin.h).  When
-// the file must open a gap, it opens at `breakpoint`, the end of one
+// and file bytes are free, tried in the order of Placement (convert.h).
+// When the file must open a gap, it opens at `breakpoint`, the end of one
 // PT_LOAD's file data, and everything behind moves `gap` bytes on; no
 // address changes.  `gap` is a multiple of every PT_LOAD's p_align, so every
 // moved segment keeps p_offset == p_vaddr modulo its alignment, as loaders
 // require.
-//
-// tovrin_compute_gap plans the whole edit on the unchanged file and refuses
-// what it cannot do; the driver lays the result out as planned (the gap
-// opened) and convert_gnu_to_sysv then writes the tables and headers and
-// cannot fail.
+#include "convert.h"
+
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -22,36 +18,40 @@
 #include "report.h"
 
 namespace tovrin {
+
+uint64_t ConvertPlan::hash_idx() const {
+  if (keep) return keep->hash_idx;
+  if (tables.new_table()) return tables.gnu_idx;
+  return std::get<RefillTable>(tables.table).hash_idx;
+}
+
+bool ConvertPlan::writes_section_names() const {
+  const NewTable *t = tables.new_table();
+  return keep ? keep->retire_gnu != nullptr : (t && t->rename_hash) || tables.retire_gnu;
+}
+
+uint64_t ConvertPlan::hash_dyn() const {
+  if (keep) return keep->hash_dyn;
+  const NewTable *t = tables.new_table();
+  return t ? t->hash_dyn : 0;
+}
+
 namespace {
 
 bool is_pow2(uint64_t v) { return v && !(v & (v - 1)); }
 
 // Pages [lo, hi) that a PT_LOAD maps, at page size `page`.
-struct Range {
+struct PageRange {
   uint64_t lo, hi;
-  bool meets(Range o) const { return lo < o.hi && o.lo < hi; }
+  bool meets(PageRange o) const { return lo < o.hi && o.lo < hi; }
 };
 
 template <typename E>
-Range pages_of(const Phdr<E> &ph, uint64_t page) {
+PageRange pages_of(const Phdr<E> &ph, uint64_t page) {
   uint64_t lo = uint64_t(ph.p_vaddr) / page * page;
   uint64_t end = uint64_t(ph.p_vaddr) + uint64_t(ph.p_memsz);
   uint64_t hi = end < lo ? ~0ull : align_up(end, page);
   return {lo, hi < lo ? ~0ull : hi};
-}
-
-// The new file offset of a section or segment that starts at `off`.
-// Whatever lies at or behind `breakpoint` moves with the gap, except what
-// the grown segment maps by address (its bss, a zero-size section at its
-// end, a PT_TLS there): that keeps the place the segment gives it.
-bool in_grown_bss(const ConvertPlan &p, Offset off, Addr addr, bool mapped) {
-  return off >= p.breakpoint && mapped && addr >= p.ext_lo && addr <= p.ext_hi;
-}
-
-Offset moved_offset(const ConvertPlan &p, Offset off, Addr addr, bool mapped) {
-  if (off < p.breakpoint) return off;
-  if (in_grown_bss(p, off, addr, mapped)) return p.grown_offset + (addr - p.grown_vaddr);
-  return off + p.gap;
 }
 
 template <typename E>
@@ -59,9 +59,17 @@ bool section_mapped(const Shdr<E> &sh) {
   return uint64_t(sh.sh_flags) & SHF_ALLOC;
 }
 
+// A segment other than PT_LOAD and PT_PHDR describes bytes that a PT_LOAD
+// maps; behind the breakpoint it keeps its place in memory with them.
 template <typename E>
-bool segment_mapped(const Phdr<E> &ph) {
+bool segment_follows_memory(const Phdr<E> &ph) {
   return ph.p_type != PT_LOAD && ph.p_type != PT_PHDR;
+}
+
+// The program header that maps the new data, grown or new.
+uint64_t data_phdr(const Placement &p) {
+  const GrownSegment *g = grown_segment(p);
+  return g ? g->phdr : std::get<NewSegment>(p).phdr;
 }
 
 // Nothing may straddle `breakpoint`: the move would tear it in two.
@@ -115,23 +123,22 @@ Fault check_symtabs(const View<E> &v) {
 // must be something without file data; a segment or section with file data
 // there (a damaged p_memsz) would be torn from its bytes.
 template <typename E>
-Fault check_bss_holds_no_file_data(const View<E> &v, const ConvertPlan &p) {
+Fault check_bss_holds_no_file_data(const View<E> &v, const Move &m, uint64_t grown) {
   for (uint64_t i = 0; i < v.phdrs.size(); i++) {
     const Phdr<E> &ph = v.phdrs[i];
-    if (i != p.grown_phdr && ph.p_filesz != 0 &&
-        in_grown_bss(p, offset_of(ph), address_of(ph), segment_mapped(ph)))
+    if (i != grown && ph.p_filesz != 0 &&
+        m.in_bss(offset_of(ph), address_of(ph), segment_follows_memory(ph)))
       return fault("segment [%" PRIu64 "] at 0x%" PRIx64 " has file data but "
                    "lies in the bss of segment [%" PRIu64 "]",
-                   i, uint64_t(ph.p_vaddr), p.grown_phdr);
+                   i, uint64_t(ph.p_vaddr), grown);
   }
   for (uint64_t i = 0; i < v.shdrs.size(); i++) {
     const Shdr<E> &sh = v.shdrs[i];
     if (sh.sh_type != SHT_NOBITS && sh.sh_size != 0 &&
-        in_grown_bss(p, offset_of(sh), address_of(sh), section_mapped(sh)))
+        m.in_bss(offset_of(sh), address_of(sh), section_mapped(sh)))
       return fault("section [%" PRIu64 "] '%s' at 0x%" PRIx64 " has file data "
                    "but lies in the bss of segment [%" PRIu64 "]",
-                   i, v.name_or_unknown(sh).c_str(), uint64_t(sh.sh_addr),
-                   p.grown_phdr);
+                   i, v.name_or_unknown(sh).c_str(), uint64_t(sh.sh_addr), grown);
   }
   return {};
 }
@@ -141,13 +148,12 @@ Fault check_bss_holds_no_file_data(const View<E> &v, const ConvertPlan &p) {
 // .dynsym and .dynstr in between; each must have bytes of its own.  Nothing
 // straddles the breakpoint, so what is apart now stays apart after the move.
 template <typename E>
-Fault check_written_apart(const View<E> &v, const ConvertPlan &plan,
-                          const Shdr<E> *hash) {
+Fault check_written_apart(const View<E> &v, const ConvertPlan &plan, const Shdr<E> *hash) {
   const Ehdr<E> &eh = *v.eh;
   const Phdr<E> &dyn = v.dynamic_phdr();
   const Shdr<E> &dynsym = v.dynsym_shdr();
-  bool names_written = (plan.rename_hash || plan.retire_gnu) &&
-                       eh.e_shstrndx < v.shdrs.size();
+  const TablePlan &t = plan.tables;
+  bool names_written = plan.writes_section_names() && eh.e_shstrndx < v.shdrs.size();
   const Shdr<E> *names = names_written ? &v.shdrs[eh.e_shstrndx] : nullptr;
   std::vector<Region> r = {
       {"ELF header", 0, sizeof(Ehdr<E>)},
@@ -155,7 +161,7 @@ Fault check_written_apart(const View<E> &v, const ConvertPlan &plan,
       {"section header table", eh.e_shoff, uint64_t(eh.e_shnum) * eh.e_shentsize},
       {"dynamic array", dyn.p_offset, dyn.p_filesz},
       {".dynsym", dynsym.sh_offset, dynsym.sh_size},
-      {".dynstr", plan.dynstr_old_off.v, plan.dynstr_size},
+      {".dynstr", t.dynstr_old_off.v, t.dynstr_size},
       {"SysV hash table", hash ? uint64_t(hash->sh_offset) : 0,
        hash ? sysv_words<E>(v.img, hash->sh_offset).size_bytes() : 0},
       {"section-name table", names ? uint64_t(names->sh_offset) : 0,
@@ -172,93 +178,103 @@ Fault check_written_apart(const View<E> &v, const ConvertPlan &plan,
 // ends it, then (for a GNU-only library) the table at its alignment, and
 // last a dynamic array that moves there (keep_gnu.h).
 struct Content {
-  uint64_t strsz = 0, table_size = 0, table_align = 1;
-  bool install = false;
+  uint64_t strsz = 0;
+  const NewTable *table = nullptr;
   uint64_t dyn_size = 0, dyn_align = 1;
   Offset end(Offset off) const {
     Offset e = off + strsz + 1;
-    if (install) e = Offset(align_up(e.v, table_align)) + table_size;
+    if (table) e = Offset(align_up(e.v, table->align)) + table->size();
     return dyn_size ? Offset(align_up(e.v, dyn_align)) + dyn_size : e;
   }
 };
 
-// The tables the conversion reads and writes, and what becomes of each.
+// The string table and the dynamic entries that name it.
 template <typename E>
-Fault plan_tables(const View<E> &v, ConvertPlan &plan, Content &c,
-                  const Shdr<E> *&hash, uint64_t page) {
-  plan.dynsym_idx = v.dynsym_idx;
-  plan.dynstr_idx = v.dynstr_idx;
-  plan.dynstr_old_off = offset_of(v.dynstr_shdr());
-  plan.dynstr_size = v.dynstr.size();
-  c.strsz = plan.dynstr_size;
-
+Fault plan_string_table(const View<E> &v, TablePlan &t) {
+  t.dynsym_idx = v.dynsym_idx;
+  t.dynstr_idx = v.dynstr_idx;
+  t.dynstr_old_off = offset_of(v.dynstr_shdr());
+  t.dynstr_size = v.dynstr.size();
   const Dyn<E> *strtab = v.entry(DT_STRTAB), *strsz = v.entry(DT_STRSZ);
   if (!strtab) return fault("the dynamic array has no DT_STRTAB entry");
   if (!strsz) return fault("the dynamic array has no DT_STRSZ entry");
-  plan.strtab_dyn = uint64_t(strtab - v.dynamic.data());
-  plan.strsz_dyn = uint64_t(strsz - v.dynamic.data());
-  if (Fault f = check_symtabs(v)) return f;
+  t.strtab_dyn = uint64_t(strtab - v.dynamic.data());
+  t.strsz_dyn = uint64_t(strsz - v.dynamic.data());
+  return check_symtabs(v);
+}
 
-  hash = v.section_of_type(SHT_HASH);
-  const Shdr<E> *gnu = elf_get_gnu_hash_section<E>(v.img);
-  if (!hash && !gnu)
-    return fixed_message(
-        "tovrin: non-standard ELF layout detected. Cannot get any .hash section.\n");
-  if (gnu) plan.gnu_idx = v.shdrs.index_of(*gnu);
+// Both tables: the SysV one is rebuilt where it is.
+template <typename E>
+Fault plan_refill(const View<E> &v, TablePlan &t, const Shdr<E> &hash, const Shdr<E> *gnu) {
+  if (Fault f = check_sysv_table<E>(v.img, &hash, v.dynsym.size())) return f;
+  RefillTable r;
+  r.hash_idx = v.shdrs.index_of(hash);
+  // DT_HASH is an address; prelink moves a library's addresses without
+  // moving its bytes, so it no longer matches where the segment maps the
+  // table.
+  const Dyn<E> *d = v.entry(DT_HASH);
+  r.prelinked = (d ? uint64_t(d->d_val) : 0) !=
+                tovrin::address_of<E>(v.img, hash.sh_offset);
+  t.retire_gnu = gnu ? retired_name<E>(v.img, gnu) : nullptr;
+  t.table = r;
+  return {};
+}
 
+// A GNU-only library: a new table in the GNU-style table's header.
+template <typename E>
+Fault plan_new_table(const View<E> &v, TablePlan &t, const Shdr<E> &gnu, uint64_t page) {
+  NewTable n;
   uint64_t nsyms = v.dynsym.size();
-  if (hash) {
-    // Both tables: the SysV one is rebuilt where it is.
-    if (Fault f = check_sysv_table<E>(v.img, hash, nsyms)) return f;
-    plan.hash_idx = v.shdrs.index_of(*hash);
-    // DT_HASH is an address; prelink moves a library's addresses without
-    // moving its bytes, so it no longer matches where the segment maps the
-    // table.
-    const Dyn<E> *d = v.entry(DT_HASH);
-    plan.prelinked = (d ? uint64_t(d->d_val) : 0) !=
-                     tovrin::address_of<E>(v.img, hash->sh_offset);
-    plan.retire_gnu = gnu ? retired_name<E>(v.img, gnu) : nullptr;
-    return {};
-  }
-
-  plan.install = c.install = true;
-  plan.hash_idx = plan.gnu_idx;
   if (nsyms > (UINT32_MAX - 1) / 2)
     return fault("section [%" PRIu64 "] '.dynsym': %" PRIu64
                  " symbols are too many for a SysV hash table",
-                 plan.dynsym_idx, nsyms);
+                 t.dynsym_idx, nsyms);
   // Chains of one symbol on average keep a lookup as short as the GNU
   // table made it.
-  plan.nchain = uint32_t(nsyms);
-  plan.nbucket = uint32_t(2 * nsyms + 1);
-  c.table_size = 4 * (2 + uint64_t(plan.nbucket) + plan.nchain);
-  c.table_align = uint64_t(gnu->sh_addralign) < 4 ? 4 : uint64_t(gnu->sh_addralign);
-  if (!is_pow2(c.table_align) || c.table_align > page)
+  n.nchain = uint32_t(nsyms);
+  n.nbucket = uint32_t(2 * nsyms + 1);
+  n.align = uint64_t(gnu.sh_addralign) < 4 ? 4 : uint64_t(gnu.sh_addralign);
+  if (!is_pow2(n.align) || n.align > page)
     return fault("section [%" PRIu64 "] '%s': sh_addralign 0x%" PRIx64
                  " is not a power of two up to the page size",
-                 plan.gnu_idx, v.name_or_unknown(*gnu).c_str(),
-                 uint64_t(gnu->sh_addralign));
-  const char *name = v.section_name(*gnu);
+                 t.gnu_idx, v.name_or_unknown(gnu).c_str(),
+                 uint64_t(gnu.sh_addralign));
+  const char *name = v.section_name(gnu);
   if (!name)
     return fault("section [%" PRIu64 "]: its name does not end inside the "
-                 "section-name table", plan.gnu_idx);
-  plan.rename_hash = strcmp(name, ".hash") != 0;
+                 "section-name table", t.gnu_idx);
+  n.rename_hash = strcmp(name, ".hash") != 0;
   // ".hash" and its NUL are written over the old name.
-  if (plan.rename_hash && strlen(name) < 5)
+  if (n.rename_hash && strlen(name) < 5)
     return fault("section [%" PRIu64 "] '%s': name is too short to be "
-                 "renamed '.hash'", plan.gnu_idx, escape_name(name).c_str());
+                 "renamed '.hash'", t.gnu_idx, escape_name(name).c_str());
   // The new table takes DT_HASH's entry, or else that of the GNU-style
   // table (DT_GNU_HASH, or DT_MIPS_XHASH on MIPS).
   const Dyn<E> *entry = v.entry(DT_HASH);
   if (!entry) entry = elf_get_gnu_hash_entry<E>(v.img);
   if (!entry) return fixed_message("Cannot register hashtable in _DYNAMIC segment.\n");
-  plan.hash_dyn = uint64_t(entry - v.dynamic.data());
+  n.hash_dyn = uint64_t(entry - v.dynamic.data());
+  t.table = n;
   return {};
 }
 
-// The largest PT_LOAD alignment, at least 4096: the largest page the library
-// may be loaded with.  Every distance the file moves by is a multiple of it,
-// so moved segments stay congruent to their addresses.
+// The tables the conversion reads and writes, and what becomes of each.
+template <typename E>
+Fault plan_tables(const View<E> &v, TablePlan &t, const Shdr<E> *&hash, uint64_t page) {
+  if (Fault f = plan_string_table(v, t)) return f;
+  hash = v.section_of_type(SHT_HASH);
+  const Shdr<E> *gnu = elf_get_gnu_hash_section<E>(v.img);
+  if (!hash && !gnu)
+    return fixed_message(
+        "tovrin: non-standard ELF layout detected. Cannot get any .hash section.\n");
+  if (gnu) t.gnu_idx = v.shdrs.index_of(*gnu);
+  if (hash) return plan_refill(v, t, *hash, gnu);
+  return plan_new_table(v, t, *gnu, page);
+}
+
+// The largest PT_LOAD alignment, at least the smallest page: the largest
+// page the library may be loaded with.  Every distance the file moves by is
+// a multiple of it, so moved segments stay congruent to their addresses.
 template <typename E>
 Fault largest_alignment(const View<E> &v, uint64_t &page) {
   page = kMinPage;
@@ -308,20 +324,21 @@ uint64_t segment_holding(const View<E> &v, Offset off) {
   return i;
 }
 
-// Padding, else Segment: behind the file data of .dynstr's segment, when
+// Padding, else InSegment: behind the file data of .dynstr's segment, when
 // that segment has no bss and the addresses behind it reach into no other
 // PT_LOAD's pages.  Linkers start the next segment on a new page, so this
 // fits small tables; bfd also pads the file to that page.  Returns false
 // when neither fits.
 template <typename E>
-bool plan_behind_dynstr(const View<E> &v, ConvertPlan &plan, const Content &c,
-                        uint64_t page, uint64_t seg_idx) {
+bool place_behind_dynstr(const View<E> &v, ConvertPlan &plan, const Content &c,
+                         uint64_t page, uint64_t seg_idx) {
   const uint64_t umax = typename E::Uint(~0ull);
+  const TablePlan &t = plan.tables;
   const Phdr<E> &seg = v.phdrs[seg_idx];
   Offset bp = offset_of(seg) + uint64_t(seg.p_filesz);
   uint64_t seg_end = uint64_t(seg.p_vaddr) + uint64_t(seg.p_filesz);
   if (seg.p_memsz != seg.p_filesz || bp.v > v.img.size ||
-      plan.dynstr_old_off >= bp || plan.dynstr_size > bp - plan.dynstr_old_off ||
+      t.dynstr_old_off >= bp || t.dynstr_size > bp - t.dynstr_old_off ||
       seg_end > umax || seg_end < uint64_t(seg.p_vaddr))
     return false;
   uint64_t need = c.end(bp) - bp;
@@ -334,27 +351,100 @@ bool plan_behind_dynstr(const View<E> &v, ConvertPlan &plan, const Content &c,
   for (uint64_t i = 0; i < v.phdrs.size(); i++) {
     const Phdr<E> &ph = v.phdrs[i];
     if (i == seg_idx || ph.p_type != PT_LOAD || ph.p_memsz == 0) continue;
-    Range other = pages_of(ph, page);
+    PageRange other = pages_of(ph, page);
     if (other.meets({seg_end, seg_end + need})) return false;
     if (grow_by_gap && other.meets({uint64_t(seg.p_vaddr), seg_end + gap}))
       grow_by_gap = false;
   }
 
-  plan.grown_phdr = seg_idx;
-  plan.breakpoint = bp;
-  plan.dynstr_off = bp;
-  if (need <= next_in_file(v, bp, seg_idx) - bp) {
-    plan.placement = Placement::Padding;
-    plan.gap = 0;
-    grow_by_gap = false;
-  } else {
-    plan.placement = Placement::Segment;
-    plan.gap = gap;
-  }
-  uint64_t grow = grow_by_gap ? gap : need;
-  plan.new_filesz = uint64_t(seg.p_filesz) + grow;
-  plan.new_memsz = uint64_t(seg.p_memsz) + grow;
+  plan.move.breakpoint = bp;
+  plan.data.dynstr_off = bp;
+  bool padding = need <= next_in_file(v, bp, seg_idx) - bp;
+  plan.move.gap = padding ? 0 : gap;
+  uint64_t grow = grow_by_gap && !padding ? gap : need;
+  GrownSegment g{seg_idx, uint64_t(seg.p_filesz) + grow, uint64_t(seg.p_memsz) + grow};
+  if (padding)
+    plan.placement = Padding{g};
+  else
+    plan.placement = InSegment{g};
   return true;
+}
+
+// The PT_LOAD whose memory ends highest: everything placed behind memory
+// goes behind it.
+template <typename E>
+Fault highest_segment(const View<E> &v, uint64_t &idx, uint64_t &top) {
+  const Phdr<E> *g = nullptr;
+  for (uint64_t i = 0; i < v.phdrs.size(); i++) {
+    const Phdr<E> &ph = v.phdrs[i];
+    if (ph.p_type != PT_LOAD) continue;
+    uint64_t end = uint64_t(ph.p_vaddr) + uint64_t(ph.p_memsz);
+    if (!g || end > top) g = &ph, top = end, idx = i;
+  }
+  if (!g) return fault("no PT_LOAD segment");
+  if (g->p_memsz < g->p_filesz)
+    return fault("segment [%" PRIu64 "]: p_memsz 0x%" PRIx64
+                 " is below p_filesz 0x%" PRIx64, idx,
+                 uint64_t(g->p_memsz), uint64_t(g->p_filesz));
+  uint64_t bss = uint64_t(g->p_memsz) - uint64_t(g->p_filesz);
+  if (top < uint64_t(g->p_vaddr) || top > typename E::Uint(~0ull) || bss >= (1ull << 62))
+    return fault("segment [%" PRIu64 "]: memory image 0x%" PRIx64
+                 "+0x%" PRIx64 " cannot be extended", idx,
+                 uint64_t(g->p_vaddr), uint64_t(g->p_memsz));
+  return {};
+}
+
+Fault no_room(uint64_t phdr, uint64_t bytes) {
+  return fault("segment [%" PRIu64 "]: no address space behind it for "
+               "0x%" PRIx64 " bytes", phdr, bytes);
+}
+
+// NewSegment: appended to the file at an offset congruent to its address,
+// in the first PT_NULL header; PT_LOADs are sorted by address, so it lands
+// behind the last of them.
+template <typename E>
+Fault place_new_segment(const View<E> &v, ConvertPlan &plan, const Content &c,
+                        uint64_t page, uint64_t slot, uint64_t top, uint64_t highest) {
+  const uint64_t umax = typename E::Uint(~0ull);
+  uint64_t last_load = 0;
+  for (uint64_t i = 0; i < v.phdrs.size(); i++)
+    if (v.phdrs[i].p_type == PT_LOAD) last_load = i;
+  Offset off(align_up(v.img.size, c.table ? c.table->align : 1));
+  uint64_t len = c.end(off) - off;
+  uint64_t base = align_up(top, page);
+  if (base < top || base > umax || off.v % page > umax - base ||
+      len > umax - base - off.v % page || c.end(off).v > umax)
+    return no_room(highest, len);
+  plan.placement = NewSegment{slot, slot < last_load ? last_load : slot, len, page};
+  plan.move.breakpoint = Offset(v.img.size);
+  plan.move.gap = 0;
+  plan.data.seg_offset = off;
+  plan.data.seg_vaddr = Addr(base + off.v % page);
+  plan.data.dynstr_off = off;
+  return {};
+}
+
+// Tail: the highest segment grows over its bss, which becomes file zeros,
+// and on to the new data.
+template <typename E>
+Fault place_tail(const View<E> &v, ConvertPlan &plan, const Content &c,
+                 uint64_t page, uint64_t idx, uint64_t top) {
+  const uint64_t umax = typename E::Uint(~0ull);
+  const Phdr<E> &g = v.phdrs[idx];
+  uint64_t bss = uint64_t(g.p_memsz) - uint64_t(g.p_filesz);
+  uint64_t p = page < 0x10000 ? page : 0x10000;
+  uint64_t base = align_up(top, p);
+  Offset bp = offset_of(g) + uint64_t(g.p_filesz);
+  if (base < top || base > umax) return no_room(idx, 0);
+  Offset data = bp + (base - (uint64_t(g.p_vaddr) + uint64_t(g.p_filesz)));
+  uint64_t need = c.end(data) - bp;
+  if (need > umax - (top - bss)) return no_room(idx, need);
+  uint64_t size = (bp - offset_of(g)) + need;
+  plan.placement = Tail{{idx, size, size}, bss};
+  plan.move.breakpoint = bp;
+  plan.move.gap = align_up(need, page);
+  plan.data.dynstr_off = data;
+  return {};
 }
 
 // NewSegment or Tail: behind the memory image of every PT_LOAD.  The new
@@ -363,310 +453,286 @@ bool plan_behind_dynstr(const View<E> &v, ConvertPlan &plan, const Content &c,
 // page that holds the old end of memory (_end) as its own.  glibc's
 // dynamic loader does, for its early allocations.
 template <typename E>
-Fault plan_behind_memory(const View<E> &v, ConvertPlan &plan, const Content &c,
-                         uint64_t page) {
-  const uint64_t umax = typename E::Uint(~0ull);
-  const Phdr<E> *g = nullptr;
-  uint64_t top = 0, last_load = 0, slot = ~0ull;
-  for (uint64_t i = 0; i < v.phdrs.size(); i++) {
-    const Phdr<E> &ph = v.phdrs[i];
-    if (ph.p_type == PT_NULL && slot == ~0ull) slot = i;
-    if (ph.p_type != PT_LOAD) continue;
-    last_load = i;
-    uint64_t end = uint64_t(ph.p_vaddr) + uint64_t(ph.p_memsz);
-    if (!g || end > top) g = &ph, top = end, plan.grown_phdr = i;
-  }
-  if (!g) return fault("no PT_LOAD segment");
-  if (g->p_memsz < g->p_filesz)
-    return fault("segment [%" PRIu64 "]: p_memsz 0x%" PRIx64
-                 " is below p_filesz 0x%" PRIx64, plan.grown_phdr,
-                 uint64_t(g->p_memsz), uint64_t(g->p_filesz));
-  uint64_t bss = uint64_t(g->p_memsz) - uint64_t(g->p_filesz);
-  if (top < uint64_t(g->p_vaddr) || top > umax || bss >= (1ull << 62))
-    return fault("segment [%" PRIu64 "]: memory image 0x%" PRIx64
-                 "+0x%" PRIx64 " cannot be extended", plan.grown_phdr,
-                 uint64_t(g->p_vaddr), uint64_t(g->p_memsz));
-  auto no_room = [&](uint64_t bytes) {
-    return fault("segment [%" PRIu64 "]: no address space behind it for "
-                 "0x%" PRIx64 " bytes", plan.grown_phdr, bytes);
-  };
+Fault place_behind_memory(const View<E> &v, ConvertPlan &plan, const Content &c,
+                          uint64_t page) {
+  uint64_t slot = ~0ull, idx = 0, top = 0;
+  for (uint64_t i = 0; i < v.phdrs.size() && slot == ~0ull; i++)
+    if (v.phdrs[i].p_type == PT_NULL) slot = i;
+  if (Fault f = highest_segment(v, idx, top)) return f;
+  if (slot != ~0ull) return place_new_segment(v, plan, c, page, slot, top, idx);
+  return place_tail(v, plan, c, page, idx, top);
+}
 
-  if (slot != ~0ull) {
-    // Appended to the file at an offset congruent to its address.
-    Offset off(align_up(v.img.size, c.table_align));
-    uint64_t len = c.end(off) - off;
-    uint64_t base = align_up(top, page);
-    if (base < top || base > umax || off.v % page > umax - base ||
-        len > umax - base - off.v % page || c.end(off).v > umax)
-      return no_room(len);
-    plan.placement = Placement::NewSegment;
-    plan.null_slot = slot;
-    plan.grown_phdr = slot < last_load ? last_load : slot;
-    plan.breakpoint = Offset(v.img.size);
-    plan.gap = 0;
-    plan.grown_offset = off;
-    plan.grown_vaddr = Addr(base + off.v % page);
-    plan.new_filesz = plan.new_memsz = len;
-    plan.new_align = page;
-    plan.dynstr_off = off;
-    return {};
-  }
-
-  uint64_t p = page < 0x10000 ? page : 0x10000;
-  uint64_t base = align_up(top, p);
-  Offset bp = offset_of(*g) + uint64_t(g->p_filesz);
-  if (base < top || base > umax) return no_room(0);
-  plan.placement = Placement::Tail;
-  plan.breakpoint = bp;
-  plan.bss_written = bss;
-  plan.dynstr_off = bp + (base - (uint64_t(g->p_vaddr) + uint64_t(g->p_filesz)));
-  uint64_t need = c.end(plan.dynstr_off) - bp;
-  if (need > umax - (top - bss)) return no_room(need);
-  plan.gap = align_up(need, page);
-  plan.new_filesz = plan.new_memsz = (bp - offset_of(*g)) + need;
-  plan.grown_offset = offset_of(*g);
-  plan.grown_vaddr = address_of(*g);
+// The grown segment's place, and what of it keeps its place by address.
+template <typename E>
+Fault describe_grown_segment(const View<E> &v, ConvertPlan &plan, uint64_t idx) {
+  const Phdr<E> &g = v.phdrs[idx];
+  plan.data.seg_offset = offset_of(g);
+  plan.data.seg_vaddr = address_of(g);
+  Move &m = plan.move;
+  m.has_bss = true;
+  m.seg_offset = offset_of(g);
+  m.seg_vaddr = address_of(g);
+  m.bss_lo = address_of(g) + uint64_t(g.p_filesz);
+  m.bss_hi = address_of(g) + uint64_t(g.p_memsz);
+  if (m.breakpoint.v < sizeof(Ehdr<E>) || m.breakpoint.v > v.img.size)
+    return fault("segment [%" PRIu64 "]: file data ends at 0x%" PRIx64
+                 ", outside the file", idx, m.breakpoint.v);
   return {};
 }
 
-// Where the placement left the plan's addresses and the last checks: what
-// the move would tear, what the grown segment would cover.
+// Where the new data's parts go, and how long the result is without the
+// keep-GNU section header.
 template <typename E>
-Fault finish_plan(const View<E> &v, ConvertPlan &plan, const Content &c,
-                  const Shdr<E> *hash) {
+Fault place_new_data(const View<E> &v, ConvertPlan &plan, const Content &c,
+                     uint64_t &size) {
   const uint64_t umax = typename E::Uint(~0ull);
-  const Offset bp = plan.breakpoint;
-  if (plan.placement != Placement::NewSegment) {
-    const Phdr<E> &g = v.phdrs[plan.grown_phdr];
-    plan.grown_offset = offset_of(g);
-    plan.grown_vaddr = address_of(g);
-    plan.ext_lo = address_of(g) + uint64_t(g.p_filesz);
-    plan.ext_hi = address_of(g) + uint64_t(g.p_memsz);
-    if (bp.v < sizeof(Ehdr<E>) || bp.v > v.img.size)
-      return fault("segment [%" PRIu64 "]: file data ends at 0x%" PRIx64
-                   ", outside the file", plan.grown_phdr, bp.v);
-  }
-  plan.old_size = v.img.size;
-  if (plan.gap > umax - v.img.size)
+  if (plan.move.gap > umax - v.img.size)
     return fault("the file cannot grow by 0x%" PRIx64 " bytes in ELF%s",
-                 plan.gap, E::name);
-  plan.content_end = c.end(plan.dynstr_off);
-  plan.new_size = v.img.size + plan.gap;
-  if (plan.content_end.v > plan.new_size) plan.new_size = plan.content_end.v;
-  if (plan.new_size > umax)
-    return fault("the file cannot grow to 0x%" PRIx64 " bytes in ELF%s",
-                 plan.new_size, E::name);
-  // Inside the grown or new segment, offset and address keep one distance.
-  plan.dynstr_addr = plan.grown_vaddr + (plan.dynstr_off - plan.grown_offset);
-  if (plan.install) {
-    plan.hash_off = Offset(align_up((plan.dynstr_off + plan.dynstr_size + 1).v, c.table_align));
-    plan.hash_addr = plan.grown_vaddr + (plan.hash_off - plan.grown_offset);
-  }
+                 plan.move.gap, E::name);
+  NewData &d = plan.data;
+  d.end = c.end(d.dynstr_off);
+  size = v.img.size + plan.move.gap;
+  if (d.end.v > size) size = d.end.v;
+  if (size > umax)
+    return fault("the file cannot grow to 0x%" PRIx64 " bytes in ELF%s", size, E::name);
+  if (c.table)
+    d.hash_off = Offset(align_up((d.dynstr_off + plan.tables.dynstr_size + 1).v, c.table->align));
+  return {};
+}
 
-  if (Fault f = check_nothing_straddles(v, bp, plan.grown_phdr)) return f;
-  if (plan.placement != Placement::NewSegment) {
-    if (Fault f = check_bss_holds_no_file_data(v, plan)) return f;
-  }
-  // An existing table keeps its bytes whatever its sh_size says: it must lie
-  // wholly on one side of the breakpoint and move with the gap.
-  if (hash) {
-    Offset off = offset_of(*hash);
-    uint64_t len = sysv_words<E>(v.img, off.v).size_bytes();
-    if ((off < bp && len > bp - off) ||
-        (off >= bp && moved_offset(plan, off, address_of(*hash),
-                                   section_mapped(*hash)) != off + plan.gap))
-      return fault("section [%" PRIu64 "] '%s': SysV hash table at 0x%" PRIx64
-                   " (0x%" PRIx64 " bytes) cannot move with the file",
-                   plan.hash_idx, v.name_or_unknown(*hash).c_str(), off.v, len);
-  }
+// An existing table keeps its bytes whatever its sh_size says: it must lie
+// wholly on one side of the breakpoint and move with the gap.
+template <typename E>
+Fault check_table_moves_whole(const View<E> &v, const ConvertPlan &plan, const Shdr<E> &hash) {
+  const Move &m = plan.move;
+  Offset off = offset_of(hash);
+  uint64_t len = sysv_words<E>(v.img, off.v).size_bytes();
+  if ((off < m.breakpoint && len > m.breakpoint - off) ||
+      (off >= m.breakpoint &&
+       m(off, address_of(hash), section_mapped(hash)) != off + m.gap))
+    return fault("section [%" PRIu64 "] '%s': SysV hash table at 0x%" PRIx64
+                 " (0x%" PRIx64 " bytes) cannot move with the file",
+                 plan.hash_idx(), v.name_or_unknown(hash).c_str(), off.v, len);
+  return {};
+}
+
+// What the move would tear, what the grown segment would cover.
+template <typename E>
+Fault check_move(const View<E> &v, const ConvertPlan &plan, const Shdr<E> *hash) {
+  if (Fault f = check_nothing_straddles(v, plan.move.breakpoint, data_phdr(plan.placement)))
+    return f;
+  if (const GrownSegment *g = grown_segment(plan.placement))
+    if (Fault f = check_bss_holds_no_file_data(v, plan.move, g->phdr)) return f;
+  if (hash)
+    if (Fault f = check_table_moves_whole(v, plan, *hash)) return f;
   return check_written_apart(v, plan, hash);
 }
 
 }  // namespace
 
-// Plans the whole conversion on the unchanged image: the tables, then the
+// Plans the whole conversion on the unchanged input: the tables, then the
 // first placement that fits, then the checks of what it would move.
 template <typename E>
-Fault tovrin_compute_gap(Image img, ConvertPlan &plan, bool keep_gnu) {
-  progress("** Find GNU style hash, convert to SysV.\n");
+Fault plan_conversion(const View<E> &v, bool keep_gnu, ConvertPlan &plan) {
   plan = ConvertPlan{};
-  View<E> v;
-  if (Fault f = make_view<E>(img, v)) return f;
-  Content c;
-  const Shdr<E> *hash = nullptr;
   uint64_t page;
+  const Shdr<E> *hash = nullptr;
   if (Fault f = largest_alignment(v, page)) return f;
-  if (Fault f = plan_tables(v, plan, c, hash, page)) return f;
-  if (keep_gnu) {
-    if (Fault f = plan_keep_gnu(v, plan, c.dyn_size)) return f;
-    c.dyn_align = sizeof(typename E::Uint);
+  if (Fault f = plan_tables(v, plan.tables, hash, page)) return f;
+  Content c{plan.tables.dynstr_size, plan.tables.new_table()};
+  if (keep_gnu && c.table) {
+    plan.keep.emplace();
+    if (Fault f = plan_keep_gnu(v, plan.tables, *plan.keep)) return f;
+    if (plan.keep->moved) {
+      c.dyn_size = plan.keep->moved->size(sizeof(Dyn<E>));
+      c.dyn_align = sizeof(typename E::Uint);
+    }
   }
 
-  uint64_t seg_idx = segment_holding(v, plan.dynstr_old_off);
+  uint64_t seg_idx = segment_holding(v, plan.tables.dynstr_old_off);
   if (seg_idx == v.phdrs.size())
     return fixed_message("'.dynstr' section found in no _LOAD segment. ignore.\n");
-
   // A moved dynamic array must be writable; what follows .dynstr is not.
-  if (plan.move_dynamic || !plan_behind_dynstr(v, plan, c, page, seg_idx)) {
-    if (Fault f = plan_behind_memory(v, plan, c, page)) return f;
+  bool moves_dynamic = plan.keep && plan.keep->moved;
+  if (moves_dynamic || !place_behind_dynstr(v, plan, c, page, seg_idx)) {
+    if (Fault f = place_behind_memory(v, plan, c, page)) return f;
   }
-  if (Fault f = finish_plan(v, plan, c, hash)) return f;
-  return finish_keep_gnu(v, plan);
+  if (const GrownSegment *g = grown_segment(plan.placement))
+    if (Fault f = describe_grown_segment(v, plan, g->phdr)) return f;
+  uint64_t size;
+  if (Fault f = place_new_data(v, plan, c, size)) return f;
+  if (Fault f = check_move(v, plan, hash)) return f;
+  if (plan.keep) {
+    if (Fault f = place_keep_gnu(v, plan, size)) return f;
+    size = plan.keep->shoff.v + (uint64_t(v.eh->e_shnum) + 1) * v.eh->e_shentsize;
+  }
+  plan.layout = {v.img.size, plan.move.breakpoint.v, plan.move.gap, size};
+  return {};
 }
 
 namespace {
 
-// Fills the new table, turns the GNU-style table's section header into its
-// header, and points the planned dynamic entry (DT_HASH, or else
-// DT_GNU_HASH or DT_MIPS_XHASH, which is retagged) at it.
+// The headers of everything that moved: the ELF header's table offsets,
+// each segment and section, and a new PT_LOAD in the planned slot.
 template <typename E>
-void tovrin_create_hashtable_sysv(const View<E> &v, const ConvertPlan &plan) {
+void move_headers(View<E> &r, const ConvertPlan &plan) {
   using U = typename E::Uint;
-  // The header words first: sysv_words sizes the table by them.
-  U32<E> *words = at<U32<E>>(v.img, plan.hash_off.v, 2);
-  if (!words) return;
-  words[0] = plan.nbucket;
-  words[1] = plan.nchain;
-  std::span<U32<E>> table = sysv_words<E>(v.img, plan.hash_off.v);
-  tovrin_rebuild_hashtable_sysv<E>(v, table);
+  const Move &m = plan.move;
+  // e_entry is an address and stays.
+  if (Offset(r.eh->e_phoff) >= m.breakpoint) r.eh->e_phoff += U(m.gap);
+  if (Offset(r.eh->e_shoff) >= m.breakpoint) r.eh->e_shoff += U(m.gap);
+  const GrownSegment *g = grown_segment(plan.placement);
+  for (uint64_t i = 0; i < r.phdrs.size(); i++) {
+    Phdr<E> &ph = r.phdrs[i];
+    if (g && i == g->phdr) {
+      ph.p_filesz = U(g->new_filesz);
+      ph.p_memsz = U(g->new_memsz);
+      continue;
+    }
+    ph.p_offset = U(m(offset_of(ph), address_of(ph), segment_follows_memory(ph)).v);
+  }
+  if (auto *n = std::get_if<NewSegment>(&plan.placement)) {
+    // PT_LOADs are sorted by address, so the new one, highest of all, takes
+    // the place behind the last; the headers between move up into the slot.
+    for (uint64_t i = n->null_slot; i < n->phdr; i++) r.phdrs[i] = r.phdrs[i + 1];
+    Phdr<E> &ph = r.phdrs[n->phdr];
+    ph = Phdr<E>{};
+    ph.p_type = PT_LOAD;
+    ph.p_flags = plan.keep && plan.keep->moved ? PF_R | PF_W : PF_R;
+    ph.p_offset = U(plan.data.seg_offset.v);
+    ph.p_vaddr = ph.p_paddr = U(plan.data.seg_vaddr.v);
+    ph.p_filesz = U(n->size);
+    ph.p_memsz = U(n->size);
+    ph.p_align = U(n->align);
+  }
+  for (uint64_t i = 0; i < r.shdrs.size(); i++) {
+    Shdr<E> &sh = r.shdrs[i];
+    sh.sh_offset = U(m(offset_of(sh), address_of(sh), section_mapped(sh)).v);
+  }
+}
 
-  Shdr<E> &sh = v.shdrs[plan.hash_idx];
-  if (plan.rename_hash)
-    if (const char *name = v.section_name(sh)) memcpy(const_cast<char *>(name), ".hash", 6);
+// The string table copy, with one more zero byte.  File padding may hold
+// anything; the new data's space is cleared first.
+template <typename E>
+void copy_string_table(View<E> &r, const ConvertPlan &plan) {
+  using U = typename E::Uint;
+  const TablePlan &t = plan.tables;
+  const NewData &d = plan.data;
+  uint8_t *space = r.img.data + d.dynstr_off.v;
+  const uint8_t *old = r.img.data + plan.move(t.dynstr_old_off).v;
+  memset(space, 0, d.end - d.dynstr_off);
+  memcpy(space, old, t.dynstr_size);
+  Shdr<E> &dynstr = r.shdrs[t.dynstr_idx];
+  dynstr.sh_offset = U(d.dynstr_off.v);
+  dynstr.sh_addr = U(d.addr_of(d.dynstr_off).v);
+  dynstr.sh_size = U(t.dynstr_size + 1);
+  r.dynstr = {reinterpret_cast<char *>(space), size_t(t.dynstr_size + 1)};
+}
+
+// Fills the new table, turns its section header (the GNU-style table's, or
+// the kept table's new one) into the table's header, and points the planned
+// dynamic entry (DT_HASH, or else DT_GNU_HASH or DT_MIPS_XHASH, which is
+// retagged) at it.
+template <typename E>
+void write_new_table(View<E> &r, const ConvertPlan &plan, const NewTable &t) {
+  using U = typename E::Uint;
+  const NewData &d = plan.data;
+  std::span<U32<E>> table{reinterpret_cast<U32<E> *>(r.img.data + d.hash_off.v),
+                          size_t(t.size() / 4)};
+  table[0] = t.nbucket;
+  table[1] = t.nchain;
+  rebuild_sysv_table<E>(r, table);
+
+  Shdr<E> &sh = r.shdrs[plan.hash_idx()];
+  if (t.rename_hash && !plan.keep)
+    if (char *name = r.section_name(sh)) memcpy(name, ".hash", 6);
   sh.sh_type = SHT_HASH;
-  sh.sh_offset = U(plan.hash_off.v);
-  sh.sh_addr = U(plan.hash_addr.v);
+  sh.sh_offset = U(d.hash_off.v);
+  sh.sh_addr = U(d.addr_of(d.hash_off).v);
   sh.sh_size = U(table.size_bytes());
   sh.sh_entsize = 4;
   // The header may be the GNU-style table's, and ld.bfd aligns
   // .MIPS.xhash to 1; the table is of 4-byte words, placed on 4 at least.
   if (uint64_t(sh.sh_addralign) < 4) sh.sh_addralign = 4;
-  sh.sh_link = uint32_t(plan.dynsym_idx);
+  sh.sh_link = uint32_t(plan.tables.dynsym_idx);
 
-  Dyn<E> &d = v.dynamic[plan.hash_dyn];
-  d.d_val = U(plan.hash_addr.v);
-  d.d_tag = typename E::Sint(DT_HASH);
+  Dyn<E> &e = r.dynamic[plan.hash_dyn()];
+  e.d_val = U(d.addr_of(d.hash_off).v);
+  e.d_tag = typename E::Sint(DT_HASH);
+}
+
+// Its dynamic entry still points at the GNU-style table, so it stays a
+// section that strip and objcopy keep; as SHT_NULL they would drop its
+// bytes.
+template <typename E>
+void retire_gnu_section(View<E> &r, const ConvertPlan &plan) {
+  const char *to = plan.keep ? plan.keep->retire_gnu : plan.tables.retire_gnu;
+  if (!to || plan.tables.gnu_idx >= r.shdrs.size()) return;
+  Shdr<E> &gnu = r.shdrs[plan.tables.gnu_idx];
+  if (char *name = r.section_name(gnu)) memcpy(name, to, strlen(to) + 1);
+  gnu.sh_type = SHT_PROGBITS;
+}
+
+// Section symbols in .symtab carry their section's address.
+template <typename E>
+void move_section_symbols(View<E> &r, const ConvertPlan &plan) {
+  using U = typename E::Uint;
+  const NewData &d = plan.data;
+  uint64_t dynstr_idx = plan.tables.dynstr_idx, hash_idx = plan.hash_idx();
+  bool new_table = plan.tables.new_table() != nullptr;
+  for (uint64_t i = 0; i < r.shdrs.size(); i++) {
+    const Shdr<E> &st = r.shdrs[i];
+    if (st.sh_type != SHT_SYMTAB) continue;
+    uint64_t n = uint64_t(st.sh_size) / sizeof(Sym<E>);
+    Sym<E> *syms = at<Sym<E>>(r.img, st.sh_offset, n);
+    for (uint64_t k = 0; syms && k < n; k++) {
+      if (syms[k].type() != STT_SECTION) continue;
+      if (syms[k].st_shndx == dynstr_idx)
+        syms[k].st_value = U(d.addr_of(d.dynstr_off).v);
+      else if (new_table && syms[k].st_shndx == hash_idx)
+        syms[k].st_value = U(d.addr_of(d.hash_off).v);
+    }
+  }
+}
+
+void report_growth(Sink &sink, const ConvertPlan &plan) {
+  uint64_t grew = plan.layout.new_size - plan.layout.old_size;
+  if (auto *t = std::get_if<Tail>(&plan.placement))
+    sink.progress("** No room behind '.dynstr': tables placed behind the last segment; "
+                  "the file grows by %" PRIu64 " bytes, %" PRIu64 " of them its bss.\n",
+                  grew, t->bss_written);
+  else if (std::holds_alternative<NewSegment>(plan.placement))
+    sink.progress("** No room behind '.dynstr': tables placed in a new segment behind "
+                  "the last one; the file grows by %" PRIu64 " bytes.\n", grew);
 }
 
 }  // namespace
 
 template <typename E>
-Fault convert_gnu_to_sysv(Image img, const ConvertPlan &plan) {
-  if (img.size != plan.new_size)
-    return fault("the file is not the one the conversion was planned for");
+void apply_conversion(View<E> &r, Sink &sink, const ConvertPlan &plan) {
   using U = typename E::Uint;
-  const Offset bp = plan.breakpoint;
-  const uint64_t gap = plan.gap;
-
-  // e_entry is an address and stays.
-  Ehdr<E> *eh = ehdr<E>(img);
-  if (!eh) return fault("the file is not the one the conversion was planned for");
-  if (Offset(eh->e_phoff) >= bp) eh->e_phoff += U(gap);
-  if (Offset(eh->e_shoff) >= bp) eh->e_shoff += U(gap);
-  View<E> t;  // the header tables at their new places
-  if (Fault f = view_tables<E>(img, t)) return f;
-
-  for (uint64_t i = 0; i < t.phdrs.size(); i++) {
-    Phdr<E> &ph = t.phdrs[i];
-    if (i == plan.grown_phdr && plan.placement != Placement::NewSegment) {
-      ph.p_filesz = U(plan.new_filesz);
-      ph.p_memsz = U(plan.new_memsz);
-      continue;
-    }
-    ph.p_offset = U(moved_offset(plan, offset_of(ph), address_of(ph), segment_mapped(ph)).v);
-  }
-  if (plan.placement == Placement::NewSegment) {
-    // PT_LOADs are sorted by address, so the new one, highest of all, takes
-    // the place behind the last; the headers between move up into the slot.
-    for (uint64_t i = plan.null_slot; i < plan.grown_phdr; i++)
-      t.phdrs[i] = t.phdrs[i + 1];
-    Phdr<E> &ph = t.phdrs[plan.grown_phdr];
-    ph = Phdr<E>{};
-    ph.p_type = PT_LOAD;
-    ph.p_flags = plan.move_dynamic ? PF_R | PF_W : PF_R;
-    ph.p_offset = U(plan.grown_offset.v);
-    ph.p_vaddr = ph.p_paddr = U(plan.grown_vaddr.v);
-    ph.p_filesz = U(plan.new_filesz);
-    ph.p_memsz = U(plan.new_memsz);
-    ph.p_align = U(plan.new_align);
-  }
-  for (uint64_t i = 0; i < t.shdrs.size(); i++) {
-    Shdr<E> &sh = t.shdrs[i];
-    sh.sh_offset = U(moved_offset(plan, offset_of(sh), address_of(sh), section_mapped(sh)).v);
-  }
-
-  // The string table copy, with one more zero byte.  File padding may hold
-  // anything; the space is cleared first.
-  uint8_t *space = at<uint8_t>(img, plan.dynstr_off.v, plan.content_end - plan.dynstr_off);
-  Offset src = plan.dynstr_old_off >= bp ? plan.dynstr_old_off + gap : plan.dynstr_old_off;
-  const uint8_t *old = at<uint8_t>(img, src.v, plan.dynstr_size);
-  if (!space || !old || plan.dynstr_idx >= t.shdrs.size())
-    return fault("the file is not the one the conversion was planned for");
-  memset(space, 0, plan.content_end - plan.dynstr_off);
-  memcpy(space, old, plan.dynstr_size);
-  Shdr<E> &dynstr = t.shdrs[plan.dynstr_idx];
-  dynstr.sh_offset = U(plan.dynstr_off.v);
-  dynstr.sh_addr = U(plan.dynstr_addr.v);
-  dynstr.sh_size = U(plan.dynstr_size + 1);
-
-  if (plan.keep_gnu) {
-    if (Fault f = apply_keep_gnu<E>(img, plan)) return f;
-  }
-
-  // Every header is where the plan put it: the rest goes through the view.
-  View<E> v;
-  if (Fault f = make_view<E>(img, v)) return f;
-  if (plan.strtab_dyn >= v.dyn_used || plan.strsz_dyn >= v.dyn_used ||
-      plan.hash_dyn >= v.dyn_used || plan.hash_idx >= v.shdrs.size())
-    return fault("the file is not the one the conversion was planned for");
-  v.dynamic[plan.strtab_dyn].d_val = U(plan.dynstr_addr.v);
-  v.dynamic[plan.strsz_dyn].d_val = U(plan.dynstr_size + 1);
-
-  if (plan.retire_gnu && plan.gnu_idx < v.shdrs.size()) {
-    Shdr<E> &gnu = v.shdrs[plan.gnu_idx];
-    // Its dynamic entry still points at this table, so it stays a section
-    // that strip and objcopy keep; as SHT_NULL they would drop its bytes.
-    const char *to = plan.retire_gnu, *name = v.section_name(gnu);
-    if (name) memcpy(const_cast<char *>(name), to, strlen(to) + 1);
-    gnu.sh_type = SHT_PROGBITS;
-  }
-  if (plan.install) {
-    tovrin_create_hashtable_sysv(v, plan);
+  move_headers(r, plan);
+  copy_string_table(r, plan);
+  if (plan.keep) apply_keep_gnu(r, sink, plan);
+  const NewData &d = plan.data;
+  r.dynamic[plan.tables.strtab_dyn].d_val = U(d.addr_of(d.dynstr_off).v);
+  r.dynamic[plan.tables.strsz_dyn].d_val = U(plan.tables.dynstr_size + 1);
+  retire_gnu_section(r, plan);
+  if (const NewTable *t = plan.tables.new_table()) {
+    write_new_table(r, plan, *t);
   } else {
-    if (plan.prelinked)
-      hold_warning("tovrin: WARNING: Library is likely pre-linked.");
-    tovrin_rebuild_hashtable_sysv<E>(v, sysv_words<E>(img, v.shdrs[plan.hash_idx].sh_offset));
+    const RefillTable &refill = std::get<RefillTable>(plan.tables.table);
+    if (refill.prelinked) sink.warning("WARNING: Library is likely pre-linked.");
+    rebuild_sysv_table<E>(r, sysv_words<E>(r.img, r.shdrs[refill.hash_idx].sh_offset));
   }
-
-  // Section symbols in .symtab carry their section's address.
-  for (uint64_t i = 0; i < v.shdrs.size(); i++) {
-    const Shdr<E> &st = v.shdrs[i];
-    if (st.sh_type != SHT_SYMTAB) continue;
-    uint64_t n = uint64_t(st.sh_size) / sizeof(Sym<E>);
-    Sym<E> *syms = at<Sym<E>>(img, st.sh_offset, n);
-    for (uint64_t k = 0; syms && k < n; k++) {
-      if (syms[k].type() != STT_SECTION) continue;
-      if (syms[k].st_shndx == plan.dynstr_idx)
-        syms[k].st_value = U(plan.dynstr_addr.v);
-      else if (plan.install && syms[k].st_shndx == plan.hash_idx)
-        syms[k].st_value = U(plan.hash_addr.v);
-    }
-  }
-
-  uint64_t grew = plan.new_size - plan.old_size;
-  if (plan.placement == Placement::Tail)
-    progress("** No room behind '.dynstr': tables placed behind the last segment; "
-           "the file grows by %" PRIu64 " bytes, %" PRIu64 " of them its bss.\n",
-           grew, plan.bss_written);
-  else if (plan.placement == Placement::NewSegment)
-    progress("** No room behind '.dynstr': tables placed in a new segment behind "
-           "the last one; the file grows by %" PRIu64 " bytes.\n", grew);
-  return {};
+  move_section_symbols(r, plan);
+  report_growth(sink, plan);
 }
 
-template Fault tovrin_compute_gap<Elf64>(Image, ConvertPlan &, bool);
-template Fault tovrin_compute_gap<Elf32>(Image, ConvertPlan &, bool);
-template Fault convert_gnu_to_sysv<Elf64>(Image, const ConvertPlan &);
-template Fault convert_gnu_to_sysv<Elf32>(Image, const ConvertPlan &);
+template Fault plan_conversion<Elf64>(const View<Elf64> &, bool, ConvertPlan &);
+template Fault plan_conversion<Elf32>(const View<Elf32> &, bool, ConvertPlan &);
+template void apply_conversion<Elf64>(View<Elf64> &, Sink &, const ConvertPlan &);
+template void apply_conversion<Elf32>(View<Elf32> &, Sink &, const ConvertPlan &);
 
 }  // namespace tovrin

@@ -32,7 +32,7 @@ uint32_t elf_hash(const char *name) {
 // name's default version (foo@@V2) behind its hidden ones (foo@V1), so this
 // order gives such a loader the default, as it gets from the linker.
 template <typename E>
-void tovrin_rebuild_hashtable_sysv(const View<E> &v, std::span<U32<E>> table) {
+void rebuild_sysv_table(const View<E> &v, std::span<U32<E>> table) {
   if (table.size() < 2 || table[0] == 0) return;
   uint32_t nbucket = table[0], nchain = table[1];
   std::span<U32<E>> bucket = table.subspan(2, nbucket);
@@ -51,20 +51,27 @@ void tovrin_rebuild_hashtable_sysv(const View<E> &v, std::span<U32<E>> table) {
 }
 
 template <typename E>
-Fault rehash(Image img) {
-  progress("** Rebuild sysv style hash table.\n");
-  if (Fault f = check_tables<E>(img)) return f;
-  Shdr<E> *hash = elf_get_section_bytype<E>(img, SHT_HASH);
+Fault rehash(View<E> &v, Sink &sink) {
+  sink.progress("** Rebuild sysv style hash table.\n");
+  Shdr<E> *hash = v.section_of_type(SHT_HASH);
   if (!hash) return fault("no SysV hash table (SHT_HASH section) to rebuild");
-  View<E> v;
-  if (Fault f = make_view<E>(img, v)) return f;
-  if (Fault f = check_sysv_table<E>(img, hash, v.dynsym.size())) return f;
-  tovrin_rebuild_hashtable_sysv<E>(v, sysv_words<E>(img, hash->sh_offset));
+  if (Fault f = view_dynamic<E>(v)) return f;
+  if (Fault f = check_sysv_table<E>(v.img, hash, v.dynsym.size())) return f;
+  rebuild_sysv_table<E>(v, sysv_words<E>(v.img, hash->sh_offset));
   return {};
 }
 
-template void tovrin_rebuild_hashtable_sysv<Elf64>(const View<Elf64> &, std::span<U32<Elf64>>);
-template void tovrin_rebuild_hashtable_sysv<Elf32>(const View<Elf32> &, std::span<U32<Elf32>>);
+template <typename E>
+Fault rehash(Image img) {
+  View<E> v;
+  if (Fault f = view_tables<E>(img, v)) return f;
+  return rehash<E>(v, current_sink());
+}
+
+template void rebuild_sysv_table<Elf64>(const View<Elf64> &, std::span<U32<Elf64>>);
+template void rebuild_sysv_table<Elf32>(const View<Elf32> &, std::span<U32<Elf32>>);
+template Fault rehash<Elf64>(View<Elf64> &, Sink &);
+template Fault rehash<Elf32>(View<Elf32> &, Sink &);
 template Fault rehash<Elf64>(Image);
 template Fault rehash<Elf32>(Image);
 

@@ -2,6 +2,7 @@
 // conversion and the rename.
 #pragma once
 
+#include "report.h"
 #include "view.h"
 
 namespace tovrin {
@@ -21,6 +22,14 @@ std::span<U32<E>> sysv_words(Image img, uint64_t off) {
 // are set, from the view's .dynsym; check_sysv_table has proven the table
 // (nchain covers every symbol).
 template <typename E>
-void tovrin_rebuild_hashtable_sysv(const View<E> &v, std::span<U32<E>> table);
+void rebuild_sysv_table(const View<E> &v, std::span<U32<E>> table);
+
+// -r: refills the SysV table of the section headers' SHT_HASH section from
+// .dynsym, through the view of the result.
+template <typename E>
+Fault rehash(View<E> &v, Sink &sink);
+// The same on one image, reporting to current_sink().
+template <typename E>
+Fault rehash(Image img);
 
 }  // namespace tovrin

@@ -2,6 +2,7 @@
 #include <cinttypes>
 #include <cstdarg>
 #include <cstdio>
+#include <string_view>
 
 #include "view.h"
 
@@ -31,12 +32,13 @@ Fault fault(const char *fmt, ...) {
 }
 
 Fault fixed_message(const char *text) {
-  Fault f = fault("%s", text);
-  f.verbatim = true;
-  return f;
+  std::string_view t(text);
+  if (t.starts_with("tovrin: ")) t.remove_prefix(8);
+  if (t.ends_with('\n')) t.remove_suffix(1);
+  return fault("%.*s", int(t.size()), t.data());
 }
 
-int is_64bit_elf(Image img) {
+bool is_64bit_elf(Image img) {
   return img.size > EI_CLASS && img.data[EI_CLASS] == ELFCLASS64;
 }
 
@@ -73,12 +75,7 @@ Fault check_elf_header(Image img) {
 }
 
 template <typename E>
-int is_valid_elf(Image img) {
-  return !check_elf_header(img) && img.data[EI_CLASS] == E::klass;
-}
-
-template <typename E>
-int has_gnuhash(Image img) {
+bool has_gnu_hash(Image img) {
   return elf_get_gnu_hash_section<E>(img) != nullptr;
 }
 
@@ -107,10 +104,6 @@ Fault check_tables(Image img) {
                    uint64_t(eh->e_phoff), len);
   }
   return {};
-}
-
-Fault check_header_tables(Image img) {
-  return is_64bit_elf(img) ? check_tables<Elf64>(img) : check_tables<Elf32>(img);
 }
 
 template <typename E>
@@ -287,8 +280,9 @@ Fault view_tables(Image img, View<E> &v) {
 }
 
 template <typename E>
-Fault make_view(Image img, View<E> &v) {
-  if (Fault f = view_tables<E>(img, v)) return f;
+Fault view_dynamic(View<E> &v) {
+  if (v.dynamic_checked) return {};
+  Image img = v.img;
   Shdr<E> *dynsym, *dynstr;
   if (Fault f = check_dynsym<E>(img, dynsym, dynstr)) return f;
   if (Fault f = check_dynamic<E>(img)) return f;
@@ -296,8 +290,7 @@ Fault make_view(Image img, View<E> &v) {
   v.dynstr_idx = dynsym->sh_link;
   uint64_t n = symbol_count<E>(dynsym);
   Sym<E> *syms = at<Sym<E>>(img, dynsym->sh_offset, n);
-  const char *strs = reinterpret_cast<const char *>(
-      at<uint8_t>(img, dynstr->sh_offset, dynstr->sh_size));
+  char *strs = at<char>(img, dynstr->sh_offset, dynstr->sh_size);
   Phdr<E> *ph = first_phdr_of_type<E>(img, PT_DYNAMIC);
   uint64_t ndyn = ph ? uint64_t(ph->p_filesz) / sizeof(Dyn<E>) : 0;
   Dyn<E> *dyn = ph ? at<Dyn<E>>(img, ph->p_offset, ndyn) : nullptr;
@@ -307,8 +300,8 @@ Fault make_view(Image img, View<E> &v) {
   v.dynsym = {syms, size_t(n)};
   v.dynstr = {strs, size_t(dynstr->sh_size)};
   v.dynamic = {dyn, size_t(ndyn)};
-  while (v.dyn_used < ndyn && typename E::Sint(dyn[v.dyn_used].d_tag) != DT_NULL)
-    v.dyn_used++;
+  v.count_used_entries();
+  v.dynamic_checked = true;
   return {};
 }
 
@@ -326,15 +319,14 @@ Fault check_disjoint(const std::vector<Region> &r) {
 }
 
 #define INSTANTIATE(E)                                                      \
-  template int is_valid_elf<E>(Image);                                      \
-  template int has_gnuhash<E>(Image);                                       \
+  template bool has_gnu_hash<E>(Image);                                     \
   template Fault check_tables<E>(Image);                                    \
   template Fault check_dynsym<E>(Image, Shdr<E> *&, Shdr<E> *&);            \
   template Fault check_dynamic<E>(Image);                                   \
   template Fault check_sysv_table<E>(Image, const Shdr<E> *, uint64_t);   \
   template Fault check_views_agree<E>(Image);                               \
   template Fault view_tables<E>(Image, View<E> &);                          \
-  template Fault make_view<E>(Image, View<E> &);
+  template Fault view_dynamic<E>(View<E> &);
 INSTANTIATE(Elf64)
 INSTANTIATE(Elf32)
 

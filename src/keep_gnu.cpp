@@ -11,7 +11,6 @@
 #include <cinttypes>
 #include <cstring>
 
-#include "check.h"
 #include "report.h"
 
 namespace tovrin {
@@ -46,15 +45,35 @@ bool finds_own_dynamic(const View<E> &v) {
 // The .dynamic section header, when there is one; it must describe the
 // array that PT_DYNAMIC maps, since both move together.
 template <typename E>
-Fault plan_dynamic_header(const View<E> &v, ConvertPlan &plan, const Phdr<E> &ph) {
+Fault plan_dynamic_header(const View<E> &v, MovedDynamic &m, const Phdr<E> &ph) {
   const Shdr<E> *sh = v.section_of_type(SHT_DYNAMIC);
   if (!sh) return {};
-  plan.dynamic_idx = v.shdrs.index_of(*sh);
+  m.dynamic_idx = v.shdrs.index_of(*sh);
   if (sh->sh_offset != ph.p_offset || sh->sh_addr != ph.p_vaddr)
     return fault("section [%" PRIu64 "] '%s' at 0x%" PRIx64 " is not the "
                  "dynamic array of PT_DYNAMIC (0x%" PRIx64 ")",
-                 plan.dynamic_idx, v.name_or_unknown(*sh).c_str(),
+                 m.dynamic_idx, v.name_or_unknown(*sh).c_str(),
                  uint64_t(sh->sh_offset), uint64_t(ph.p_offset));
+  return {};
+}
+
+// The GNU table's section is retired as for a library that had both
+// tables (".old.hash", ".old.x.hash"); the new header's name is the
+// retired name's tail, ".hash".
+template <typename E>
+Fault plan_retired_name(const View<E> &v, const TablePlan &t, KeepGnuPlan &keep) {
+  const Shdr<E> &gnu = v.shdrs[t.gnu_idx];
+  const char *name = v.section_name(gnu);
+  const GnuStyleHash *g = gnu_style_hash<E>(v.img, gnu.sh_type, DT_NULL);
+  keep.retire_gnu = retired_name<E>(v.img, &gnu);
+  if (!keep.retire_gnu && g && name && strcmp(name, g->section_name) == 0)
+    return fault("section [%" PRIu64 "] '%s': another section's name is stored "
+                 "in the bytes that its new name '%s' would change",
+                 t.gnu_idx, name, g->retired_name);
+  if (!keep.retire_gnu)
+    return fault("section [%" PRIu64 "] '%s': only a GNU hash section named "
+                 "'.gnu.hash', or on MIPS '.MIPS.xhash', can be kept beside '.hash'",
+                 t.gnu_idx, name ? escape_name(name).c_str() : "?");
   return {};
 }
 
@@ -78,143 +97,111 @@ void move_dynamic_symbol(const View<E> &v, uint64_t from, uint64_t to) {
 }  // namespace
 
 template <typename E>
-Fault plan_keep_gnu(const View<E> &v, ConvertPlan &plan, uint64_t &dyn_size) {
-  dyn_size = 0;
-  // A library with both tables already is converted as ever: its SysV
-  // table is rebuilt and DT_GNU_HASH stays.
-  if (!plan.install) return {};
-  plan.keep_gnu = true;
-
-  // The GNU table's section is retired as for a library that had both
-  // tables (".old.hash", ".old.x.hash"); the new header's name is the
-  // retired name's tail, ".hash".
-  const Shdr<E> &gnu = v.shdrs[plan.gnu_idx];
-  const char *name = v.section_name(gnu);
-  const GnuStyleHash *g = gnu_style_hash<E>(v.img, gnu.sh_type, DT_NULL);
-  plan.retire_gnu = retired_name<E>(v.img, &gnu);
-  if (!plan.retire_gnu && g && name && strcmp(name, g->section_name) == 0)
-    return fault("section [%" PRIu64 "] '%s': another section's name is stored "
-                 "in the bytes that its new name '%s' would change",
-                 plan.gnu_idx, name, g->retired_name);
-  if (!plan.retire_gnu)
-    return fault("section [%" PRIu64 "] '%s': only a GNU hash section named "
-                 "'.gnu.hash', or on MIPS '.MIPS.xhash', can be kept beside '.hash'",
-                 plan.gnu_idx, name ? escape_name(name).c_str() : "?");
-  plan.rename_hash = false;
+Fault plan_keep_gnu(const View<E> &v, const TablePlan &t, KeepGnuPlan &keep) {
+  if (Fault f = plan_retired_name(v, t, keep)) return f;
   if (v.shdrs.size() == 0 || v.shdrs.size() + 1 >= kLoReserve)
     return fault("%u section headers leave no room for one more",
                  unsigned(v.shdrs.size()));
-  plan.hash_idx = v.shdrs.size();
+  keep.hash_idx = v.shdrs.size();
 
   // A loader reads up to the first DT_NULL: DT_HASH takes its place when
   // another DT_NULL follows, or an existing DT_HASH entry is reused.
   if (const Dyn<E> *d = v.entry(DT_HASH)) {
-    plan.hash_dyn = uint64_t(d - v.dynamic.data());
+    keep.hash_dyn = uint64_t(d - v.dynamic.data());
     return {};
   }
   uint64_t used = v.dyn_used, n = v.dynamic.size();
-  plan.hash_dyn = used;
+  keep.hash_dyn = used;
   if (used + 1 < n && typename E::Sint(v.dynamic[used + 1].d_tag) == DT_NULL) return {};
 
   if (finds_own_dynamic(v))
     return fault("the dynamic array has no spare DT_NULL entry for DT_HASH, and "
                  "this is a dynamic loader, which finds the array at its "
                  "link-time address: it cannot move");
-  if (Fault f = plan_dynamic_header(v, plan, v.dynamic_phdr())) return f;
-  plan.move_dynamic = true;
-  plan.dyn_entries = n + 1;
-  dyn_size = plan.dyn_entries * sizeof(Dyn<E>);
+  MovedDynamic m;
+  if (Fault f = plan_dynamic_header(v, m, v.dynamic_phdr())) return f;
+  m.entries = n + 1;
+  keep.moved = m;
   return {};
 }
 
 template <typename E>
-Fault finish_keep_gnu(const View<E> &v, ConvertPlan &plan) {
-  if (!plan.keep_gnu) return {};
+Fault place_keep_gnu(const View<E> &v, ConvertPlan &plan, uint64_t size) {
   const uint64_t umax = typename E::Uint(~0ull), word = sizeof(typename E::Uint);
-  if (plan.move_dynamic) {
+  KeepGnuPlan &keep = *plan.keep;
+  if (keep.moved) {
     // glibc before 2.35 adds the load bias to the array's pointers in
     // place: the array must be in writable memory, as linkers put it.  A
     // new segment is made writable; a grown one must be so already.
-    const Phdr<E> &g = v.phdrs[plan.grown_phdr];
-    if (plan.placement != Placement::NewSegment && !(g.p_flags & PF_W))
+    const GrownSegment *g = grown_segment(plan.placement);
+    if (g && !(v.phdrs[g->phdr].p_flags & PF_W))
       return fault("segment [%" PRIu64 "] is not writable: the dynamic array "
-                   "cannot move into it", plan.grown_phdr);
-    uint64_t table = 4 * (2 + uint64_t(plan.nbucket) + plan.nchain);
-    plan.dyn_off = Offset(align_up((plan.hash_off + table).v, word));
-    plan.dyn_addr = plan.grown_vaddr + (plan.dyn_off - plan.grown_offset);
+                   "cannot move into it", g->phdr);
+    const NewData &d = plan.data;
+    const NewTable &t = std::get<NewTable>(plan.tables.table);
+    keep.moved->off = Offset(align_up((d.hash_off + t.size()).v, word));
+    keep.moved->addr = d.addr_of(keep.moved->off);
   }
   // One header more: the table grows where it ends the file, and otherwise
   // moves behind everything, the new data included.
   uint64_t len = uint64_t(v.eh->e_shnum) * v.eh->e_shentsize;
-  Offset now(v.eh->e_shoff);
-  if (now >= plan.breakpoint) now = now + plan.gap;
-  plan.shoff = now + len == Offset(plan.new_size) ? now : Offset(align_up(plan.new_size, word));
-  if (plan.shoff.v > umax - len - v.eh->e_shentsize)
+  Offset now(plan.move(Offset(v.eh->e_shoff)));
+  keep.shoff = now + len == Offset(size) ? now : Offset(align_up(size, word));
+  if (keep.shoff.v > umax - len - v.eh->e_shentsize)
     return fault("the file cannot grow by one section header in ELF%s", E::name);
-  plan.new_size = (plan.shoff + len + v.eh->e_shentsize).v;
   return {};
 }
 
 template <typename E>
-Fault apply_keep_gnu(Image img, const ConvertPlan &plan) {
+void apply_keep_gnu(View<E> &r, Sink &sink, const ConvertPlan &plan) {
   using U = typename E::Uint;
-  View<E> t;
-  if (Fault f = view_tables<E>(img, t)) return f;
-  uint64_t n = t.shdrs.size(), es = t.eh->e_shentsize;
-  uint8_t *to = at<uint8_t>(img, plan.shoff.v, (n + 1) * es);
-  const uint8_t *from = at<uint8_t>(img, t.eh->e_shoff, n * es);
-  if (!to || !from || plan.gnu_idx >= n || !plan.retire_gnu)
-    return fault("the file is not the one the conversion was planned for");
-  memmove(to, from, n * es);
+  const KeepGnuPlan &keep = *plan.keep;
+  uint64_t n = r.shdrs.size(), es = r.eh->e_shentsize;
+  uint8_t *to = r.img.data + keep.shoff.v;
+  memmove(to, r.shdrs.base, n * es);
   memset(to + n * es, 0, es);
-  t.eh->e_shoff = U(plan.shoff.v);
-  t.eh->e_shnum = uint16_t(n + 1);
-  if (Fault f = view_tables<E>(img, t)) return f;
+  r.eh->e_shoff = U(keep.shoff.v);
+  r.eh->e_shnum = uint16_t(n + 1);
+  r.shdrs = {to, n + 1, es};
   // The GNU header's flags and link suit the SysV table too; the
   // conversion sets the rest.
-  Shdr<E> &gnu = t.shdrs[plan.gnu_idx], &hash = t.shdrs[n];
+  Shdr<E> &gnu = r.shdrs[plan.tables.gnu_idx], &hash = r.shdrs[n];
   hash = gnu;
-  hash.sh_name = gnu.sh_name + uint32_t(strlen(plan.retire_gnu) - strlen(".hash"));
+  hash.sh_name = gnu.sh_name + uint32_t(strlen(keep.retire_gnu) - strlen(".hash"));
 
-  const GnuStyleHash *g = gnu_style_hash<E>(img, gnu.sh_type, DT_NULL);
-  progress("** Keep the GNU hash table: DT_HASH joins %s.\n",
-           g ? g->tag_name : "DT_GNU_HASH");
-  Phdr<E> *ph = nullptr;
-  for (uint64_t i = 0; i < t.phdrs.size() && !ph; i++)
-    if (t.phdrs[i].p_type == PT_DYNAMIC) ph = &t.phdrs[i];
-  if (!ph) return fault("the file is not the one the conversion was planned for");
-  if (plan.move_dynamic) {
-    progress("** No spare dynamic entry: the dynamic array moves behind the "
-             "new table.\n");
-    uint64_t old_addr = ph->p_vaddr, size = plan.dyn_entries * sizeof(Dyn<E>);
-    uint8_t *dst = at<uint8_t>(img, plan.dyn_off.v, size);
-    const uint8_t *src = at<uint8_t>(img, ph->p_offset, size - sizeof(Dyn<E>));
-    if (!dst || !src) return fault("the file is not the one the conversion was planned for");
-    memcpy(dst, src, size - sizeof(Dyn<E>));
-    ph->p_offset = U(plan.dyn_off.v);
-    ph->p_vaddr = ph->p_paddr = U(plan.dyn_addr.v);
-    ph->p_filesz = ph->p_memsz = U(size);
-    if (plan.dynamic_idx) {
-      Shdr<E> &sh = t.shdrs[plan.dynamic_idx];
-      sh.sh_offset = U(plan.dyn_off.v);
-      sh.sh_addr = U(plan.dyn_addr.v);
+  const GnuStyleHash *g = gnu_style_hash<E>(r.img, gnu.sh_type, DT_NULL);
+  sink.progress("** Keep the GNU hash table: DT_HASH joins %s.\n",
+                g ? g->tag_name : "DT_GNU_HASH");
+  Phdr<E> &ph = r.dynamic_phdr();
+  if (const std::optional<MovedDynamic> &m = keep.moved) {
+    sink.progress("** No spare dynamic entry: the dynamic array moves behind the "
+                  "new table.\n");
+    uint64_t old_addr = ph.p_vaddr, size = m->size(sizeof(Dyn<E>));
+    uint8_t *dst = r.img.data + m->off.v;
+    memcpy(dst, r.dynamic.data(), size - sizeof(Dyn<E>));
+    ph.p_offset = U(m->off.v);
+    ph.p_vaddr = ph.p_paddr = U(m->addr.v);
+    ph.p_filesz = ph.p_memsz = U(size);
+    if (m->dynamic_idx) {
+      Shdr<E> &sh = r.shdrs[m->dynamic_idx];
+      sh.sh_offset = U(m->off.v);
+      sh.sh_addr = U(m->addr.v);
       sh.sh_size = U(size);
     }
-    move_dynamic_symbol(t, old_addr, plan.dyn_addr.v);
+    move_dynamic_symbol(r, old_addr, m->addr.v);
+    r.dynamic = {reinterpret_cast<Dyn<E> *>(dst), size_t(m->entries)};
   }
   // Tagged now, so that the array reads on past it; the conversion sets
   // its value with the table.
-  Dyn<E> *slot = at<Dyn<E>>(img, uint64_t(ph->p_offset) + plan.hash_dyn * sizeof(Dyn<E>));
-  if (!slot) return fault("the file is not the one the conversion was planned for");
-  slot->d_tag = typename E::Sint(DT_HASH);
-  return {};
+  r.dynamic[keep.hash_dyn].d_tag = typename E::Sint(DT_HASH);
+  r.count_used_entries();
 }
 
-template Fault plan_keep_gnu<Elf64>(const View<Elf64> &, ConvertPlan &, uint64_t &);
-template Fault plan_keep_gnu<Elf32>(const View<Elf32> &, ConvertPlan &, uint64_t &);
-template Fault finish_keep_gnu<Elf64>(const View<Elf64> &, ConvertPlan &);
-template Fault finish_keep_gnu<Elf32>(const View<Elf32> &, ConvertPlan &);
-template Fault apply_keep_gnu<Elf64>(Image, const ConvertPlan &);
-template Fault apply_keep_gnu<Elf32>(Image, const ConvertPlan &);
+template Fault plan_keep_gnu<Elf64>(const View<Elf64> &, const TablePlan &, KeepGnuPlan &);
+template Fault plan_keep_gnu<Elf32>(const View<Elf32> &, const TablePlan &, KeepGnuPlan &);
+template Fault place_keep_gnu<Elf64>(const View<Elf64> &, ConvertPlan &, uint64_t);
+template Fault place_keep_gnu<Elf32>(const View<Elf32> &, ConvertPlan &, uint64_t);
+template void apply_keep_gnu<Elf64>(View<Elf64> &, Sink &, const ConvertPlan &);
+template void apply_keep_gnu<Elf32>(View<Elf32> &, Sink &, const ConvertPlan &);
 
 }  // namespace tovrin

@@ -8,25 +8,25 @@
 // table is kept, in this order.
 #pragma once
 
-#include "view.h"
+#include "convert.h"
 
 namespace tovrin {
 
-// On the unchanged image, once the tables are planned: the dynamic entry
-// that becomes DT_HASH, or, without a spare one, the room the moved dynamic
-// array takes in the new data (`dyn_size`, 0 when it does not move).
+// On the unchanged input, once the tables are planned (a new table): the
+// retired name, the new header, the dynamic entry that becomes DT_HASH, or,
+// without a spare one, the dynamic array that moves.
 template <typename E>
-Fault plan_keep_gnu(const View<E> &v, ConvertPlan &plan, uint64_t &dyn_size);
+Fault plan_keep_gnu(const View<E> &v, const TablePlan &t, KeepGnuPlan &keep);
 
-// Once the placement is known: where the moved dynamic array and the
-// longer section header table go in the result.
+// Once the new data is placed (`size`: the result's length so far): where
+// the moved dynamic array and the longer section header table go.
 template <typename E>
-Fault finish_keep_gnu(const View<E> &v, ConvertPlan &plan);
+Fault place_keep_gnu(const View<E> &v, ConvertPlan &plan, uint64_t size);
 
 // In the result, after the string table copy: the new section header, the
 // moved dynamic array and the entry that becomes DT_HASH (its value is set
-// with the table).  Fails only on a result the plan was not made for.
+// with the table).  The view follows the tables it names.
 template <typename E>
-Fault apply_keep_gnu(Image img, const ConvertPlan &plan);
+void apply_keep_gnu(View<E> &r, Sink &sink, const ConvertPlan &plan);
 
 }  // namespace tovrin

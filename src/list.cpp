@@ -10,6 +10,7 @@
 
 #include "access.h"
 #include "escape.h"
+#include "report.h"
 
 namespace tovrin {
 namespace {
@@ -32,16 +33,16 @@ uint32_t lo(uint64_t v) { return uint32_t(v); }
 // Whether the rows of a table can be listed; when not, prints the one line
 // that stands for them.  Entries smaller than the record would overlap, so
 // no row of such a table is trusted.
-bool rows_listable(Image img, const char *what, uint64_t off, uint16_t num,
+bool rows_listable(Image img, Sink &sink, const char *what, uint64_t off, uint16_t num,
                    uint16_t entsize, size_t record) {
   if (num == 0) return true;
   if (entsize < record) {
-    printf(" <%s entries of %u bytes are smaller than a record of %zu>\n",
+    sink.answer(" <%s entries of %u bytes are smaller than a record of %zu>\n",
            what, unsigned(entsize), record);
     return false;
   }
   if (!at<uint8_t>(img, off, record)) {
-    printf(" <%s table out of bounds, file size 0x%" PRIX64 ">\n", what,
+    sink.answer(" <%s table out of bounds, file size 0x%" PRIX64 ">\n", what,
            img.size);
     return false;
   }
@@ -51,32 +52,32 @@ bool rows_listable(Image img, const char *what, uint64_t off, uint16_t num,
 }  // namespace
 
 template <typename E>
-void tovrin_listcontent(Image img) {
-  puts("** ELF headers");
+void list_headers(Image img, Sink &sink) {
+  sink.answer("** ELF headers\n");
   Ehdr<E> *eh = ehdr<E>(img);
   if (!eh) {
-    printf(" <ELF header out of bounds, file size 0x%" PRIX64 ">\n", img.size);
+    sink.answer(" <ELF header out of bounds, file size 0x%" PRIX64 ">\n", img.size);
     return;
   }
   // Both factors are 16 bits, so the product fits 32 bits unsigned.
   uint32_t shoff = lo(eh->e_shoff), phoff = lo(eh->e_phoff);
   uint32_t shlen = uint32_t(eh->e_shnum) * uint32_t(eh->e_shentsize);
   uint32_t phlen = uint32_t(eh->e_phnum) * uint32_t(eh->e_phentsize);
-  printf("- machine: 0x%02x\n", unsigned(eh->e_machine));
-  printf("- section header: offset=0x%08" PRIX32 "; ends=0x%08" PRIX32 "\n",
+  sink.answer("- machine: 0x%02x\n", unsigned(eh->e_machine));
+  sink.answer("- section header: offset=0x%08" PRIX32 "; ends=0x%08" PRIX32 "\n",
          shoff, uint32_t(shoff + shlen));
-  printf("- program header: offset=0x%08" PRIX32 "; ends=0x%08" PRIX32 "\n",
+  sink.answer("- program header: offset=0x%08" PRIX32 "; ends=0x%08" PRIX32 "\n",
          phoff, uint32_t(phoff + phlen));
 
-  puts("** Listing sections");
-  puts("section | ____________name | type_________________ | "
-       "vaddr________________ | offset_______________ | ____size | _align ");
-  if (rows_listable(img, "section header", eh->e_shoff, eh->e_shnum,
+  sink.answer("** Listing sections\n");
+  sink.answer("section | ____________name | type_________________ | "
+              "vaddr________________ | offset_______________ | ____size | _align \n");
+  if (rows_listable(img, sink, "section header", eh->e_shoff, eh->e_shnum,
                     eh->e_shentsize, sizeof(Shdr<E>))) {
     for (int i = 0; i < int(eh->e_shnum); i++) {
       Shdr<E> *sh = elf_get_shdr<E>(img, uint64_t(i));
       if (!sh) {
-        printf(" #%2d    | %16s\n", i, "<bad offset>");
+        sink.answer(" #%2d    | %16s\n", i, "<bad offset>");
         continue;
       }
       // A name with a control byte would break the row, or drive the
@@ -86,7 +87,7 @@ void tovrin_listcontent(Image img) {
       const char *name = escaped.empty() ? raw : escaped.c_str();
       uint32_t type = sh->sh_type, addr = lo(sh->sh_addr);
       uint32_t off = lo(sh->sh_offset), size = lo(sh->sh_size);
-      printf(" #%2d    | %16s | 0x%08" PRIX32 " (%8s) | 0x%08" PRIX32
+      sink.answer(" #%2d    | %16s | 0x%08" PRIX32 " (%8s) | 0x%08" PRIX32
              ":0x%08" PRIX32 " | 0x%08" PRIX32 ":0x%08" PRIX32 " | %8" PRIX32
              " | 0x%04" PRIX32 "\n",
              i, name ? name : "<bad name>", type, type_name(sh_types, type),
@@ -95,21 +96,21 @@ void tovrin_listcontent(Image img) {
     }
   }
 
-  puts("** Listing segments");
-  puts("segment | type__________________ | vaddr________________ | ___vsize | "
-       "offset_______________ | ___fsize | _align ");
-  if (rows_listable(img, "program header", eh->e_phoff, eh->e_phnum,
+  sink.answer("** Listing segments\n");
+  sink.answer("segment | type__________________ | vaddr________________ | ___vsize | "
+              "offset_______________ | ___fsize | _align \n");
+  if (rows_listable(img, sink, "program header", eh->e_phoff, eh->e_phnum,
                     eh->e_phentsize, sizeof(Phdr<E>))) {
     for (int i = 0; i < int(eh->e_phnum); i++) {
       Phdr<E> *ph = elf_get_phdr<E>(img, uint64_t(i));
       if (!ph) {
-        printf(" #%2d    | %22s\n", i, "<bad offset>");
+        sink.answer(" #%2d    | %22s\n", i, "<bad offset>");
         continue;
       }
       uint32_t type = ph->p_type, vaddr = lo(ph->p_vaddr);
       uint32_t memsz = lo(ph->p_memsz), off = lo(ph->p_offset);
       uint32_t filesz = lo(ph->p_filesz);
-      printf(" #%2d    | 0x%08" PRIX32 " (_%8s) | 0x%08" PRIX32 ":0x%08" PRIX32
+      sink.answer(" #%2d    | 0x%08" PRIX32 " (_%8s) | 0x%08" PRIX32 ":0x%08" PRIX32
              " | %8" PRIX32 " | 0x%08" PRIX32 ":0x%08" PRIX32 " | %8" PRIX32
              " | 0x%04" PRIX32 "\n",
              i, type, type_name(ph_types, type), vaddr,
@@ -119,7 +120,7 @@ void tovrin_listcontent(Image img) {
   }
 }
 
-template void tovrin_listcontent<Elf64>(Image);
-template void tovrin_listcontent<Elf32>(Image);
+template void list_headers<Elf64>(Image, Sink &);
+template void list_headers<Elf32>(Image, Sink &);
 
 }  // namespace tovrin

@@ -700,16 +700,13 @@ Fault open_in_place(const Input &in, const std::string &why,
     return fault("%s, and it %s", why.c_str(), f.text.c_str());
   }
   out = std::make_unique<InPlaceOutput>(in, fd, std::move(caps));
-  warning = "tovrin: " + escape_name(in.path.c_str()) + ": " + why +
-            ": editing it in place; programs that have it mapped may be disturbed";
+  warning = why + ": editing it in place; programs that have it mapped may be disturbed";
   return {};
 }
 
 // The tool's fixed message for a file that cannot be opened.
 Fault cannot_open(const char *path, const char *how, int err) {
-  Fault f = fault("file '%s' %s (%s).\n", escape_name(path).c_str(), how, strerror(err));
-  f.verbatim = true;
-  return f;
+  return fault("file '%s' %s (%s).", escape_name(path).c_str(), how, strerror(err));
 }
 
 // Opens the input's name in its directory; with `lock`, waits for the lock

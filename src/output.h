@@ -20,16 +20,6 @@
 
 namespace tovrin {
 
-// The result's bytes in terms of the input's: [0, breakpoint) stays where
-// it is, [breakpoint, old_size) moves `gap` bytes on, and the result is
-// `new_size` bytes long.  Every byte that nothing is copied to reads zero.
-struct Layout {
-  uint64_t old_size = 0;
-  uint64_t breakpoint = 0;  // old_size when nothing moves
-  uint64_t gap = 0;
-  uint64_t new_size = 0;    // at least old_size + gap
-};
-
 // The input file: opened read-only through its directory, which is opened
 // once, and mapped read-only, shared.  Every later step on the file's name
 // goes through `dir`, so that a directory swapped for a symbolic link
@@ -81,8 +71,7 @@ Fault check_unchanged(const Input &in);
 // attributes; otherwise the result goes to `target` (a new file owned by the
 // writer, with the input's mode and attributes) and the input is left alone.
 // Only a replaced input is ever written in place; `warning` is then set to
-// the line to print, "tovrin: FILE: why: editing it in place; ...", without
-// its newline.
+// the warning to give about the file, "why: editing it in place; ...".
 Fault open_output(const Input &in, const char *target,
                   std::unique_ptr<Output> &out, std::string &warning);
 

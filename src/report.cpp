@@ -2,43 +2,52 @@
 
 #include <cerrno>
 #include <cstdarg>
-#include <cstdio>
 #include <cstring>
-#include <vector>
+#include <string_view>
+
+#include "escape.h"
 
 namespace tovrin {
 
-bool quiet = false;
+void Sink::set_file(const char *path) { file_ = path ? escape_name(path) : ""; }
 
-namespace {
+std::string Sink::prefix() const {
+  return file_.empty() ? "tovrin: " : "tovrin: " + file_ + ": ";
+}
 
-struct Held {
-  FILE *stream;
-  std::string text;
-};
-std::vector<Held> held;
-
-}  // namespace
-
-void progress(const char *fmt, ...) {
+void Sink::progress(const char *fmt, ...) {
   if (quiet) return;
   va_list ap;
   va_start(ap, fmt);
-  held.push_back({stdout, vformat(fmt, ap)});
+  held_.push_back({stdout, vformat(fmt, ap)});
   va_end(ap);
 }
 
-void hold_warning(const std::string &line) { held.push_back({stderr, line + "\n"}); }
+void Sink::warning(const std::string &text) {
+  held_.push_back({stderr, prefix() + text + "\n"});
+}
 
-Fault flush_stdout() {
+void Sink::error(const Fault &f) {
+  (void)flush_stdout();
+  fputs((prefix() + f.text + "\n").c_str(), stderr);
+}
+
+void Sink::answer(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vprintf(fmt, ap);
+  va_end(ap);
+}
+
+Fault Sink::flush_stdout() {
   errno = 0;
   if (fflush(stdout) == 0 && !ferror(stdout)) return {};
   return fault("cannot write to standard output (%s)", strerror(errno ? errno : EIO));
 }
 
-Fault print_held() {
+Fault Sink::print_held() {
   std::vector<Held> lines;
-  lines.swap(held);
+  lines.swap(held_);
   for (const Held &h : lines) {
     // Standard error is unbuffered; standard output is flushed before each
     // warning, so that a log of both keeps their order.
@@ -52,6 +61,23 @@ Fault print_held() {
   return flush_stdout();
 }
 
-void drop_held() { held.clear(); }
+Sink &current_sink() {
+  static Sink sink;
+  return sink;
+}
+
+void progress(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string text = vformat(fmt, ap);
+  va_end(ap);
+  current_sink().progress("%s", text.c_str());
+}
+
+void hold_warning(const std::string &line) {
+  std::string_view t(line);
+  if (t.starts_with("tovrin: ")) t.remove_prefix(8);
+  current_sink().warning(std::string(t));
+}
 
 }  // namespace tovrin

@@ -1,34 +1,62 @@
-// What a run prints besides its refusal: progress lines ("** ...") on
-// standard output and warnings on standard error.
+// The one voice of the tool: every line it prints goes through a Sink.
 //
-// Both describe an edit, so both are held until the edit's result has been
-// verified, and printed just before it is installed: a log never says that a
-// file was converted when it was not, and a closed or full standard output
-// stops the run while the file is still as it was.
+// A line about a file reads "tovrin: FILE: message", with the file's name
+// escaped; a line about the command line "tovrin: message".  Progress lines
+// ("** ...", standard output) and warnings (standard error) describe an
+// edit, so both are held until the edit's result has been verified, and
+// printed just before it is installed: a log never says that a file was
+// converted when it was not, and a closed or full standard output stops
+// the run while the file is still as it was.  Errors are printed at once;
+// so are the answers of the listing and of --check.
 #pragma once
 
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "tovrin.h"
 
 namespace tovrin {
 
-// -q: no progress lines.
-extern bool quiet;
+class Sink {
+ public:
+  // -q: no progress lines.
+  bool quiet = false;
 
-// A progress line, with its newline, held until print_held().
+  // The file that the lines after this are about (none: the command line).
+  void set_file(const char *path);
+
+  // A progress line, with its newline, held until print_held().
+  void progress(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+  // A warning about the file, without prefix or newline, held likewise.
+  void warning(const std::string &text);
+  // A refusal, at once, after whatever reached standard output before it.
+  void error(const Fault &f);
+  // A line of an answer on standard output (the listing, --check), at once.
+  void answer(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+  // Prints what is held, in the order it was said, and forgets it.  A write
+  // to standard output that fails is a fault: the caller must not go on as
+  // if the user had read it.
+  Fault print_held();
+  // Forgets what is held: the work it describes did not happen.
+  void drop_held() { held_.clear(); }
+  // Flushes standard output; a fault when any write to it failed.
+  Fault flush_stdout();
+
+ private:
+  std::string prefix() const;
+  struct Held {
+    FILE *stream;
+    std::string text;
+  };
+  std::string file_;  // escaped; empty: no file
+  std::vector<Held> held_;
+};
+
+// The sink of the run in progress, for steps not yet handed one.
+Sink &current_sink();
 void progress(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-// A whole warning line, without its newline, held likewise.
 void hold_warning(const std::string &line);
-
-// Prints what is held, in the order it was said, and forgets it.  A write
-// to standard output that fails is a fault: the caller must not go on as if
-// the user had read it.
-Fault print_held();
-// Forgets what is held: the work it describes did not happen.
-void drop_held();
-
-// Flushes standard output; a fault when any write to it failed.
-Fault flush_stdout();
 
 }  // namespace tovrin

@@ -15,6 +15,35 @@
 namespace tovrin {
 namespace {
 
+// --check: looks every defined dynamic symbol up through each hash table,
+// as a loader does, and prints a line per table and per section header
+// that disagrees with its table.  `passed`: every table finds every symbol.
+template <typename E>
+Fault check_tables_of(Image img, Sink &sink, bool &passed) {
+  std::vector<TableReport> tables;
+  if (Fault f = loader_lookups<E>(img, tables)) return f;
+  passed = !tables.empty();
+  if (tables.empty())
+    sink.answer("no hash table: the dynamic array names neither DT_HASH nor DT_GNU_HASH\n");
+  for (const TableReport &t : tables) {
+    sink.answer("%s hash table: nbucket %" PRIu64 ", %" PRIu64 " of %" PRIu64
+           " defined symbols found", t.kind.c_str(), t.nbucket, t.found,
+           t.defined);
+    if (t.found != t.defined) {
+      passed = false;
+      sink.answer("; missing:");
+      for (const MissingSymbol &m : t.missing) sink.answer(" '%s'", m.name.c_str());
+      if (t.defined - t.found > t.missing.size()) sink.answer(" ...");
+    }
+    sink.answer("\n");
+  }
+  std::vector<std::string> problems;
+  header_disagreements<E>(img, problems);
+  for (const std::string &p : problems) sink.answer("warning: %s\n", p.c_str());
+  return {};
+}
+
+
 // The loaded bytes that an edit may change: the ELF header and program
 // headers (segment sizes, a new PT_LOAD), the dynamic array, the SysV table
 // (refilled), the section headers (one more when the GNU table is kept),
@@ -23,10 +52,9 @@ namespace {
 // are file bytes: every address that any PT_LOAD maps them at counts.  Every
 // other loaded byte must be at its address unchanged afterwards.
 template <typename E>
-std::vector<AddrRange> meant_to_change(Image in, bool renaming, bool keep_gnu) {
+std::vector<AddrRange> meant_to_change(const View<E> &v, bool renaming, bool keep_gnu) {
   std::vector<AddrRange> r;
-  View<E> v;  // the run has checked the header tables already
-  if (view_tables<E>(in, v)) return r;
+  Image in = v.img;
   auto add = [&](uint64_t off, uint64_t len) {
     for (uint64_t i = 0; i < v.phdrs.size() && len; i++) {
       const Phdr<E> &ph = v.phdrs[i];
@@ -80,103 +108,107 @@ Fault unreadable_gnu_table(Image in) {
   return fault("has %s but no section of its type: cannot convert it", tag);
 }
 
+// The listing reads what it can of any ELF file; --check reads the file as
+// a loader does.  Neither changes anything.
 template <typename E>
-Fault run_steps(const Options &opts, Image in, const OutputFactory &make_output) {
-  if (opts.list) {
-    tovrin_listcontent<E>(in);
+Fault answer(Ctx<E> &ctx) {
+  if (ctx.opts.mode == Mode::List) {
+    list_headers<E>(ctx.input, ctx.sink);
     return {};
   }
+  return check_tables_of<E>(ctx.input, ctx.sink, ctx.passed);
+}
+
+// Plan: only the conversion moves bytes, so only it needs a plan.  -r and
+// the rename prove their own preconditions before they write, and write
+// into the new output only.  False: there is nothing to do.
+template <typename E>
+Fault plan(Ctx<E> &ctx, bool &work) {
+  Image in = ctx.input;
   // Without sound header tables a default run could not even tell whether
   // the file has a GNU hash table; say so rather than do nothing.
-  if (Fault f = check_tables<E>(in)) return f;
-
-  // Plan: only the conversion moves bytes, so only it needs a plan.  -r and
-  // the rename prove their own preconditions before they write, and write
-  // into the new output only.
-  bool convert = has_gnuhash<E>(in);
-  if (!convert && !opts.rehash && !opts.from)
-    if (Fault f = unreadable_gnu_table<E>(in)) return f;
-  ConvertPlan plan;
+  if (Fault f = view_tables<E>(in, ctx.in)) return f;
+  bool convert = has_gnu_hash<E>(in);
+  work = convert || ctx.opts.mode != Mode::Convert;
+  if (!convert && !work) return unreadable_gnu_table<E>(in);
   if (convert) {
-    if (Fault f = tovrin_compute_gap<E>(in, plan, opts.keep_gnu)) return f;
-  } else if (!opts.rehash && !opts.from) {
-    return {};
+    ctx.sink.progress("** Find GNU style hash, convert to SysV.\n");
+    if (Fault f = view_dynamic<E>(ctx.in)) return f;
+    ctx.plan.emplace();
+    if (Fault f = plan_conversion<E>(ctx.in, ctx.opts.keep_gnu, *ctx.plan)) return f;
   }
-  if (Fault f = check_views_agree<E>(in)) return f;
-  Layout layout{in.size, in.size, 0, in.size};
-  if (convert) layout = {plan.old_size, plan.breakpoint.v, plan.gap, plan.new_size};
+  return check_views_agree<E>(in);
+}
 
-  std::unique_ptr<Output> out;
-  if (Fault f = make_output(out)) return f;
+// The output, laid out as planned, and the input's view moved into it.
+template <typename E>
+Fault build_result(Ctx<E> &ctx) {
+  Layout layout = ctx.plan ? ctx.plan->layout : Layout::same(ctx.input.size);
+  if (Fault f = ctx.make_output(ctx.out)) return f;
   Image res;
-  if (Fault f = out->build(layout, res)) return f;
+  if (Fault f = ctx.out->build(layout, res)) return f;
+  ctx.result = ctx.in.moved_to(res, layout);
+  return {};
+}
 
-  bool edited = convert;
-  if (convert) {
-    if (Fault f = convert_gnu_to_sysv<E>(res, plan)) return f;
-  }
-  if (opts.rehash) {
-    if (Fault f = rehash<E>(res)) return f;
+// The edits, in the result.  False in `edited`: nothing changed.
+template <typename E>
+Fault edit(Ctx<E> &ctx, bool &edited) {
+  edited = ctx.plan.has_value();
+  if (ctx.plan) apply_conversion<E>(ctx.result, ctx.sink, *ctx.plan);
+  if (ctx.opts.mode == Mode::Rehash) {
     edited = true;
-  } else if (opts.from) {
-    bool renamed = false;
-    if (Fault f = rename_func<E>(res, opts.from, opts.to, renamed)) return f;
-    if (renamed) {
-      if (Fault f = rehash<E>(res)) return f;
-      edited = true;
-    }
+    return rehash<E>(ctx.result, ctx.sink);
   }
-  // Nothing changed: the output is discarded and the file stays as it is.
-  if (!edited) return print_held();
+  if (ctx.opts.mode == Mode::Rename) {
+    bool renamed = false;
+    if (Fault f = rename_func<E>(ctx.result.img, ctx.opts.from, ctx.opts.to, renamed)) return f;
+    if (!renamed) return {};
+    edited = true;
+    return rehash<E>(ctx.result, ctx.sink);
+  }
+  return {};
+}
 
-  std::vector<AddrRange> changed = meant_to_change<E>(in, opts.from, plan.keep_gnu);
-  if (Fault f = verify_result<E>(in, res, changed)) {
-    f.unsound = !check_input<E>(in);
+// The result is checked as a loader reads it; what the run says describes
+// a verified result, and once it is said, and only then, the result is
+// installed.
+template <typename E>
+Fault verify_and_install(Ctx<E> &ctx) {
+  bool keep = ctx.plan && ctx.plan->keep;
+  std::vector<AddrRange> changed =
+      meant_to_change<E>(ctx.in, ctx.opts.mode == Mode::Rename, keep);
+  if (Fault f = verify_result<E>(ctx.input, ctx.result.img, changed)) {
+    f.unsound = !check_input<E>(ctx.input);
     return f;
   }
-  // What the run says describes a verified result; once it is said, and
-  // only then, the result is installed.
-  if (Fault f = print_held()) return f;
-  return out->commit();
+  if (Fault f = ctx.sink.print_held()) return f;
+  return ctx.out->commit();
+}
+
+template <typename E>
+Fault run_steps(Ctx<E> &ctx) {
+  if (ctx.opts.mode == Mode::List || ctx.opts.mode == Mode::Check) return answer(ctx);
+  bool work = false, edited = false;
+  if (Fault f = plan(ctx, work)) return f;
+  if (!work) return {};
+  if (Fault f = build_result(ctx)) return f;
+  if (Fault f = edit(ctx, edited)) return f;
+  // Nothing changed: the output is discarded and the file stays as it is.
+  if (!edited) return ctx.sink.print_held();
+  return verify_and_install(ctx);
 }
 
 }  // namespace
 
 template <typename E>
-Fault run(const Options &opts, Image in, const OutputFactory &make_output) {
-  Fault f = run_steps<E>(opts, in, make_output);
-  if (f) drop_held();  // the work those lines describe is not done
+Fault run(Ctx<E> &ctx) {
+  Fault f = run_steps<E>(ctx);
+  if (f) ctx.sink.drop_held();  // the work those lines describe is not done
   return f;
 }
 
-template <typename E>
-Fault tovrin_check(Image img, bool &passed) {
-  std::vector<TableReport> tables;
-  if (Fault f = loader_lookups<E>(img, tables)) return f;
-  passed = !tables.empty();
-  if (tables.empty())
-    puts("no hash table: the dynamic array names neither DT_HASH nor DT_GNU_HASH");
-  for (const TableReport &t : tables) {
-    printf("%s hash table: nbucket %" PRIu64 ", %" PRIu64 " of %" PRIu64
-           " defined symbols found", t.kind.c_str(), t.nbucket, t.found,
-           t.defined);
-    if (t.found != t.defined) {
-      passed = false;
-      printf("; missing:");
-      for (const MissingSymbol &m : t.missing) printf(" '%s'", m.name.c_str());
-      if (t.defined - t.found > t.missing.size()) printf(" ...");
-    }
-    putchar('\n');
-  }
-  std::vector<std::string> problems;
-  header_disagreements<E>(img, problems);
-  for (const std::string &p : problems) printf("warning: %s\n", p.c_str());
-  return {};
-}
-
-template Fault run<Elf64>(const Options &, Image, const OutputFactory &);
-template Fault run<Elf32>(const Options &, Image, const OutputFactory &);
-template Fault tovrin_check<Elf64>(Image, bool &);
-template Fault tovrin_check<Elf32>(Image, bool &);
+template Fault run<Elf64>(Ctx<Elf64> &);
+template Fault run<Elf32>(Ctx<Elf32> &);
 
 }  // namespace tovrin

@@ -5,17 +5,28 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
+#include "convert.h"
 #include "output.h"
-#include "tovrin.h"
+#include "report.h"
+#include "view.h"
 
 namespace tovrin {
 
+// What a run does; the command line picks one.  A conversion comes first
+// in every edit when the library has a GNU hash table.
+enum class Mode {
+  Convert,  // the default: a SysV table for a GNU-only library
+  Rehash,   // -r: refill the SysV table
+  Rename,   // -f OLD -t NEW, then refill
+  List,     // -l
+  Check,    // --check: look every symbol up as a loader does
+};
+
 // The command line, parsed.
 struct Options {
-  bool list = false;
-  bool check = false;
-  bool rehash = false;
+  Mode mode = Mode::Convert;
   bool keep_gnu = false;         // --keep-gnu-hash: keep the GNU table too
   const char *from = nullptr;    // -f: the symbol to rename
   const char *to = nullptr;      // -t: its new name
@@ -27,14 +38,30 @@ struct Options {
 // run that refuses or changes nothing creates no file.
 using OutputFactory = std::function<Fault(std::unique_ptr<Output> &)>;
 
-// One run on an image of class E, checked by check_elf_header.
+// Everything one run on one file works with, target E chosen once.
 template <typename E>
-Fault run(const Options &opts, Image input, const OutputFactory &make_output);
+struct Ctx {
+  const Options &opts;
+  Sink &sink;
+  Image input;
+  OutputFactory make_output;
+  View<E> in;                        // the input's checked view
+  std::optional<ConvertPlan> plan;   // when the library is converted
+  std::unique_ptr<Output> out;
+  View<E> result;                    // the input's view moved into the result
+  bool passed = true;                // --check: every table found every symbol
+};
 
-// Looks every defined dynamic symbol up through each hash table, as a
-// loader does, and prints a line per table and per section header that
-// disagrees with its table.  `passed`: every table finds every symbol.
+// One run on an image of class E, checked by check_elf_header (the listing:
+// check_elf_ident).
 template <typename E>
-Fault tovrin_check(Image img, bool &passed);
+Fault run(Ctx<E> &ctx);
+
+// The same, reporting to current_sink(): for tests and fuzzing.
+template <typename E>
+Fault run(const Options &opts, Image input, const OutputFactory &make_output) {
+  Ctx<E> ctx{opts, current_sink(), input, make_output};
+  return run<E>(ctx);
+}
 
 }  // namespace tovrin

@@ -37,14 +37,18 @@ struct View {
   Table<Phdr<E>> phdrs;
   Table<Shdr<E>> shdrs;
   uint64_t dynsym_idx = 0, dynstr_idx = 0;
+  // Filled by view_dynamic once its checks pass.
+  bool dynamic_checked = false;
   std::span<Sym<E>> dynsym;
-  std::span<const char> dynstr;  // every symbol's name ends inside it
+  std::span<char> dynstr;        // every symbol's name ends inside it
   std::span<Dyn<E>> dynamic;     // PT_DYNAMIC's whole file data
   uint64_t dyn_used = 0;         // the entries before its first DT_NULL
 
   Shdr<E> &dynsym_shdr() const { return shdrs[dynsym_idx]; }
   Shdr<E> &dynstr_shdr() const { return shdrs[dynstr_idx]; }
-  const char *sym_name(const Sym<E> &s) const { return dynstr.data() + uint32_t(s.st_name); }
+  // The name bytes are writable in the result's view (the rename writes
+  // them); the input's view is never written.
+  char *sym_name(const Sym<E> &s) const { return dynstr.data() + uint32_t(s.st_name); }
 
   // The first PT_DYNAMIC: the segment that holds `dynamic` (make_view).
   Phdr<E> &dynamic_phdr() const {
@@ -66,14 +70,39 @@ struct View {
   }
   // A section's name, or null when it does not end inside the section-name
   // table (or there is none).
-  const char *section_name(const Shdr<E> &sh) const {
+  char *section_name(const Shdr<E> &sh) const {
     uint64_t k = eh->e_shstrndx;
     if (k >= shdrs.size()) return nullptr;
-    return cstr_in(img, shdrs[k].sh_offset, shdrs[k].sh_size, sh.sh_name);
+    return const_cast<char *>(cstr_in(img, shdrs[k].sh_offset, shdrs[k].sh_size, sh.sh_name));
   }
   std::string name_or_unknown(const Shdr<E> &sh) const {
     const char *name = section_name(sh);
     return name ? escape_name(name) : "?";
+  }
+  void count_used_entries() {
+    dyn_used = 0;
+    while (dyn_used < dynamic.size() &&
+           typename E::Sint(dynamic[dyn_used].d_tag) != DT_NULL)
+      dyn_used++;
+  }
+
+  // This view of the input, for the result that holds the input laid out
+  // as `l`: every table it names is where the layout put its bytes.  The
+  // checks behind this view hold there too, so nothing is checked again.
+  View moved_to(Image result, const Layout &l) const {
+    View r = *this;
+    r.img = result;
+    auto move = [&](auto *p) {
+      uint64_t off = uint64_t(reinterpret_cast<const uint8_t *>(p) - img.data);
+      return reinterpret_cast<decltype(p)>(result.data + l.moved(off));
+    };
+    r.eh = reinterpret_cast<Ehdr<E> *>(result.data);
+    if (phdrs.base) r.phdrs.base = move(phdrs.base);
+    if (shdrs.base) r.shdrs.base = move(shdrs.base);
+    if (!dynsym.empty()) r.dynsym = {move(dynsym.data()), dynsym.size()};
+    if (!dynstr.empty()) r.dynstr = {move(dynstr.data()), dynstr.size()};
+    if (!dynamic.empty()) r.dynamic = {move(dynamic.data()), dynamic.size()};
+    return r;
   }
 };
 
@@ -82,9 +111,17 @@ struct View {
 template <typename E>
 Fault view_tables(Image img, View<E> &v);
 
-// Runs the checks every edit needs (check_tables, check_dynsym,
-// check_dynamic) and, when they pass, fills `v`.
+// The checks every edit needs besides (check_dynsym, check_dynamic) and,
+// when they pass, the rest of `v`.  Done once: a view already filled is
+// left as it is.
 template <typename E>
-Fault make_view(Image img, View<E> &v);
+Fault view_dynamic(View<E> &v);
+
+// Both: what tests and tools that edit one image at once use.
+template <typename E>
+Fault make_view(Image img, View<E> &v) {
+  if (Fault f = view_tables<E>(img, v)) return f;
+  return view_dynamic<E>(v);
+}
 
 }  // namespace tovrin

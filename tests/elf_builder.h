@@ -18,6 +18,13 @@
 
 namespace tovrin::test {
 
+// An image that every edit of target E accepts at the header.
+template <typename E>
+bool is_valid_elf(Image img) {
+  return !check_elf_header(img) && img.data[EI_CLASS] == E::klass;
+}
+
+
 using Bytes = std::vector<uint8_t>;
 
 template <typename T>

@@ -22,12 +22,12 @@ TYPED_TEST(Access, SectionLookups) {
   EXPECT_STREQ(elf_get_section_name<E>(img, gnu), ".gnu.hash");
   elf_get_section_bytype<E>(img, SHT_DYNSYM)->sh_type = SHT_GNU_HASH;
   EXPECT_EQ(elf_get_section_bytype<E>(img, SHT_GNU_HASH), gnu);
-  EXPECT_TRUE(has_gnuhash<E>(img));
+  EXPECT_TRUE(has_gnu_hash<E>(img));
   // Without sections nothing is found, whatever header 0 says.
   elf_get_shdr<E>(img, 0)->sh_type = SHT_GNU_HASH;
   ehdr<E>(img)->e_shnum = 0;
   EXPECT_FALSE(elf_get_section_bytype<E>(img, SHT_GNU_HASH));
-  EXPECT_FALSE(has_gnuhash<E>(img));
+  EXPECT_FALSE(has_gnu_hash<E>(img));
 }
 
 // GNU-style tables: .gnu.hash on every machine, .MIPS.xhash and
@@ -52,7 +52,7 @@ TYPED_TEST(Access, GnuStyleTables) {
     Bytes lib = make_library<E>(o);
     Image img = image_of(lib);
     if (c.machine) ehdr<E>(img)->e_machine = c.machine;
-    EXPECT_EQ(bool(has_gnuhash<E>(img)), c.gnu_style);
+    EXPECT_EQ(bool(has_gnu_hash<E>(img)), c.gnu_style);
     Shdr<E> *sh = elf_get_gnu_hash_section<E>(img);
     Dyn<E> *d = elf_get_gnu_hash_entry<E>(img);
     ASSERT_EQ(sh != nullptr, c.gnu_style);
@@ -159,7 +159,7 @@ TYPED_TEST(Access, DynamicEntries) {
   // A DT_GNU_HASH entry without an SHT_GNU_HASH section is no GNU hash table.
   elf_get_section_bytype<E>(img, SHT_GNU_HASH)->sh_type = SHT_PROGBITS;
   EXPECT_TRUE(elf_get_dynamic_entry<E>(img, DT_GNU_HASH));
-  EXPECT_FALSE(has_gnuhash<E>(img));
+  EXPECT_FALSE(has_gnu_hash<E>(img));
   // Only all bits of d_tag match (ELF64: a high word; ELF32: the sign).
   strtab->d_tag = typename E::Sint(typename E::Uint(DT_STRTAB) | (typename E::Uint(1) << (sizeof(typename E::Uint) * 8 - 1)));
   EXPECT_FALSE(elf_get_dynamic_entry<E>(img, DT_STRTAB));

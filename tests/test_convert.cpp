@@ -7,6 +7,7 @@
 #include "elf_builder.h"
 #include "hash.h"
 #include "lookup.h"
+#include "convert.h"
 #include "output.h"
 #include "report.h"
 #include "run_tool.h"
@@ -24,22 +25,39 @@ struct Result {
 
 // Plans, lays the result out as the driver does (the gap opened, zeros) and
 // applies.
+// Where the plan put the new data, as the cases name it (in the order of the
+// placement's alternatives).
+enum class Where { Padding, Segment, NewSegment, Tail };
+int where(const ConvertPlan &p) { return int(p.placement.index()); }
+
+uint64_t data_phdr(const ConvertPlan &p) {
+  if (const GrownSegment *g = grown_segment(p.placement)) return g->phdr;
+  return std::get<NewSegment>(p.placement).phdr;
+}
+
 template <typename E>
 Result<E> convert(Bytes lib) {
   Result<E> r;
   r.before = lib;
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
-  r.fault = tovrin_compute_gap<E>(image_of(lib), r.plan);
+  Sink &sink = current_sink();
+  sink.progress("** Find GNU style hash, convert to SysV.\n");
+  View<E> in;
+  r.fault = make_view<E>(image_of(lib), in);
+  if (!r.fault) r.fault = plan_conversion<E>(in, false, r.plan);
   if (!r.fault) {
     EXPECT_EQ(lib, r.before) << "planning changed the image";
-    const ConvertPlan &p = r.plan;
-    lib.resize(p.new_size, 0);
-    open_gap(image_of(lib), Layout{p.old_size, p.breakpoint.v, p.gap, p.new_size});
-    Fault f = convert_gnu_to_sysv<E>(image_of(lib), p);
-    EXPECT_FALSE(f) << f.text;
+    const Layout &l = r.plan.layout;
+    Bytes input = lib;
+    lib.resize(l.new_size, 0);
+    open_gap(image_of(lib), l);
+    View<E> result = in.moved_to(image_of(lib), l);
+    // The view of the result points into the result only.
+    EXPECT_EQ(result.img.data, lib.data());
+    apply_conversion<E>(result, sink, r.plan);
   }
-  (void)print_held();
+  (void)sink.print_held();
   r.out = testing::internal::GetCapturedStdout();
   r.err = testing::internal::GetCapturedStderr();
   r.after = lib;
@@ -63,13 +81,13 @@ TYPED_TEST_SUITE(Convert, Classes);
 // hold.
 TYPED_TEST(Convert, PlacementAndLayout) {
   using E = TypeParam;
-  using P = Placement;
+  using P = Where;
   struct Case {
     const char *what;
     size_t nsyms;
     uint64_t data_bias, bss;
     bool null_phdr;
-    Placement placement;
+    Where placement;
     bool grow_by_gap;
   } cases[] = {
       // The builder pads the file to .dynamic's page, as ld.bfd does.
@@ -94,36 +112,36 @@ TYPED_TEST(Convert, PlacementAndLayout) {
     ASSERT_FALSE(r.fault) << r.fault.text;
     const ConvertPlan &p = r.plan;
     bool behind_memory = c.placement == P::Tail || c.placement == P::NewSegment;
-    EXPECT_EQ(int(p.placement), int(c.placement));
+    EXPECT_EQ(where(p), int(c.placement));
     EXPECT_EQ(r.out.find("** No room behind '.dynstr'") != std::string::npos, behind_memory);
     EXPECT_EQ(r.out.find("** Find GNU style hash, convert to SysV.\n"), 0u);
-    EXPECT_EQ(r.after.size(), p.new_size);
-    EXPECT_EQ(p.gap % 4096, 0u);
-    uint64_t need = p.hash_off.v + p.nbucket * 4 + p.nchain * 4 + 8 - p.dynstr_off.v;
+    EXPECT_EQ(r.after.size(), p.layout.new_size);
+    EXPECT_EQ(p.move.gap % 4096, 0u);
+    uint64_t need = p.data.hash_off.v + p.tables.new_table()->size() - p.data.dynstr_off.v;
     if (c.placement == P::Padding || c.placement == P::NewSegment) {
-      EXPECT_EQ(p.gap, 0u);
+      EXPECT_EQ(p.move.gap, 0u);
     }
     if (c.placement == P::Padding) {
       EXPECT_EQ(r.after.size(), r.before.size());
     }
     if (c.placement == P::Segment) {
-      EXPECT_EQ(p.gap, (need + 4095) / 4096 * 4096);
+      EXPECT_EQ(p.move.gap, (need + 4095) / 4096 * 4096);
     }
     if (c.placement == P::NewSegment) {
-      EXPECT_LT(p.new_size - r.before.size(), need + 16);
+      EXPECT_LT(p.layout.new_size - r.before.size(), need + 16);
     }
 
     Bytes &a = r.after, &b = r.before;
     EXPECT_EQ(uint64_t(ehdr<E>(image_of(a))->e_entry), 0x7000u);
-    EXPECT_EQ(uint64_t(ehdr<E>(image_of(a))->e_shoff), ehdr<E>(image_of(b))->e_shoff + p.gap);
+    EXPECT_EQ(uint64_t(ehdr<E>(image_of(a))->e_shoff), ehdr<E>(image_of(b))->e_shoff + p.move.gap);
     // Segments: addresses and alignments stay; offsets behind the gap move.
     uint64_t grown = behind_memory ? (c.null_phdr ? 3 : 1) : 0;
-    EXPECT_EQ(p.grown_phdr, grown);
+    EXPECT_EQ(data_phdr(p), grown);
     for (uint64_t i = 0; i < 3; i++) {
       Phdr<E> *pa = phdr<E>(a, i), *pb = phdr<E>(b, i);
       EXPECT_EQ(uint64_t(pa->p_vaddr), uint64_t(pb->p_vaddr)) << i;
       EXPECT_EQ(uint64_t(pa->p_align), uint64_t(pb->p_align)) << i;
-      uint64_t off = pb->p_offset >= p.breakpoint.v ? pb->p_offset + p.gap : pb->p_offset;
+      uint64_t off = pb->p_offset >= p.move.breakpoint.v ? pb->p_offset + p.move.gap : pb->p_offset;
       EXPECT_EQ(uint64_t(pa->p_offset), off) << i;
       if (i != grown) {
         EXPECT_EQ(uint64_t(pa->p_filesz), uint64_t(pb->p_filesz)) << i;
@@ -135,12 +153,12 @@ TYPED_TEST(Convert, PlacementAndLayout) {
     EXPECT_EQ(uint64_t(g->p_filesz), uint64_t(g->p_memsz));
     EXPECT_EQ(uint64_t(g->p_offset) % 4096, uint64_t(g->p_vaddr) % 4096);
     if (c.placement == P::NewSegment) {
-      EXPECT_EQ(uint64_t(g->p_offset), p.dynstr_off.v);
-      EXPECT_EQ(uint64_t(g->p_offset) + g->p_filesz, p.content_end.v);
+      EXPECT_EQ(uint64_t(g->p_offset), p.data.dynstr_off.v);
+      EXPECT_EQ(uint64_t(g->p_offset) + g->p_filesz, p.data.end.v);
     } else {
-      EXPECT_EQ(p.breakpoint.v, uint64_t(g0->p_offset) + g0->p_filesz);
-      uint64_t end = c.grow_by_gap ? uint64_t(g0->p_offset) + g0->p_filesz + p.gap
-                                   : p.content_end.v;
+      EXPECT_EQ(p.move.breakpoint.v, uint64_t(g0->p_offset) + g0->p_filesz);
+      uint64_t end = c.grow_by_gap ? uint64_t(g0->p_offset) + g0->p_filesz + p.move.gap
+                                   : p.data.end.v;
       EXPECT_EQ(uint64_t(g->p_offset) + g->p_filesz, end);
     }
     // Behind the old end of memory the tables start on a page of their own:
@@ -148,7 +166,7 @@ TYPED_TEST(Convert, PlacementAndLayout) {
     Phdr<E> *data = phdr<E>(b, 1);
     uint64_t end = uint64_t(data->p_vaddr) + data->p_memsz;
     if (behind_memory) {
-      EXPECT_GE(p.dynstr_addr.v, (end + 4095) / 4096 * 4096);
+      EXPECT_GE(p.data.addr_of(p.data.dynstr_off).v, (end + 4095) / 4096 * 4096);
     } else {
       // The grown segment stays clear of the other PT_LOAD's page.
       EXPECT_LE(uint64_t(g->p_vaddr) + g->p_memsz, data->p_vaddr & ~0xfffull);
@@ -159,7 +177,7 @@ TYPED_TEST(Convert, PlacementAndLayout) {
     Shdr<E> *h = section<E>(a, ".hash");
     ASSERT_TRUE(str && h);
     EXPECT_EQ(uint64_t(str->sh_size), str0->sh_size + 1);
-    EXPECT_EQ(uint64_t(str->sh_offset), p.dynstr_off.v);
+    EXPECT_EQ(uint64_t(str->sh_offset), p.data.dynstr_off.v);
     EXPECT_EQ(loaded_offset<E>(image_of(a), str->sh_addr, str->sh_size).value_or(~0ull), uint64_t(str->sh_offset));
     EXPECT_EQ(0, memcmp(&a[str->sh_offset], &b[str0->sh_offset], str0->sh_size));
     EXPECT_EQ(a[str->sh_offset + str0->sh_size], 0);
@@ -179,7 +197,7 @@ TYPED_TEST(Convert, PlacementAndLayout) {
     if (c.bss && c.placement == P::Tail) {
       Shdr<E> *bss = section<E>(a, ".bss");
       EXPECT_EQ(uint64_t(bss->sh_offset), g->p_offset + (bss->sh_addr - g->p_vaddr));
-      for (uint64_t k = 0; k < c.bss; k++) ASSERT_EQ(a[p.breakpoint.v + k], 0) << k;
+      for (uint64_t k = 0; k < c.bss; k++) ASSERT_EQ(a[p.move.breakpoint.v + k], 0) << k;
       EXPECT_NE(r.out.find(std::to_string(c.bss) + " of them its bss"), std::string::npos)
           << r.out;
     }
@@ -202,10 +220,10 @@ TYPED_TEST(Convert, PlacementAndLayout) {
 // their own.
 TYPED_TEST(Convert, GapFollowsAlignment) {
   using E = TypeParam;
-  using P = Placement;
+  using P = Where;
   struct Case {
     uint64_t align0, align1;
-    Placement placement;
+    Where placement;
     uint64_t gap;
   } cases[] = {
       {0, 0, P::Padding, 0},
@@ -221,10 +239,10 @@ TYPED_TEST(Convert, GapFollowsAlignment) {
     phdr<E>(lib, 1)->p_align = typename E::Uint(c.align1);
     Result<E> r = convert<E>(lib);
     ASSERT_FALSE(r.fault) << r.fault.text;
-    EXPECT_EQ(int(r.plan.placement), int(c.placement));
-    EXPECT_EQ(r.plan.gap, c.gap);
+    EXPECT_EQ(where(r.plan), int(c.placement));
+    EXPECT_EQ(r.plan.move.gap, c.gap);
     if (c.placement == P::Tail) {
-      EXPECT_EQ(r.plan.dynstr_addr.v % 0x10000, 0u);
+      EXPECT_EQ(r.plan.data.addr_of(r.plan.data.dynstr_off).v % 0x10000, 0u);
     }
     EXPECT_EQ(uint64_t(phdr<E>(r.after, 0)->p_align), c.align0);  // never lowered
     for (auto &s : {"alpha", "beta", "gamma"}) EXPECT_NE(loader_lookup<E>(image_of(r.after), s), 0u) << s;
@@ -238,19 +256,19 @@ TYPED_TEST(Convert, InSegmentConditions) {
   struct Case {
     const char *what;
     void (*change)(Bytes &);
-    Placement placement;
+    Where placement;
   } cases[] = {
-      {"bss in .dynstr's segment", [](Bytes &b) { phdr<E>(b, 0)->p_memsz += 16; }, Placement::Tail},
+      {"bss in .dynstr's segment", [](Bytes &b) { phdr<E>(b, 0)->p_memsz += 16; }, Where::Tail},
       {".dynstr ends the segment's file data", [](Bytes &b) {
          Shdr<E> *s = section<E>(b, ".dynstr");
          phdr<E>(b, 0)->p_filesz = typename E::Uint(s->sh_offset + s->sh_size);
          phdr<E>(b, 0)->p_memsz = phdr<E>(b, 0)->p_filesz;
-       }, Placement::Segment},
+       }, Where::Segment},
       {".dynstr runs past the segment's file data", [](Bytes &b) {
          Shdr<E> *s = section<E>(b, ".dynstr");
          phdr<E>(b, 0)->p_filesz = typename E::Uint(s->sh_offset + s->sh_size - 1);
          phdr<E>(b, 0)->p_memsz = phdr<E>(b, 0)->p_filesz;
-       }, Placement::Tail},
+       }, Where::Tail},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -258,7 +276,7 @@ TYPED_TEST(Convert, InSegmentConditions) {
     c.change(lib);
     Result<E> r = convert<E>(lib);
     ASSERT_FALSE(r.fault) << r.fault.text;
-    EXPECT_EQ(int(r.plan.placement), int(c.placement));
+    EXPECT_EQ(where(r.plan), int(c.placement));
     for (auto &s : {"alpha", "beta", "gamma"}) EXPECT_NE(loader_lookup<E>(image_of(r.after), s), 0u) << s;
   }
 }
@@ -356,7 +374,7 @@ TYPED_TEST(Convert, MipsXhash) {
     EXPECT_GE(uint64_t(h->sh_addralign), 4u);
     EXPECT_EQ(uint64_t(dyn<E>(a, DT_HASH)->d_val), uint64_t(h->sh_addr));
     EXPECT_FALSE(elf_get_section_bytype<E>(image_of(a), SHT_MIPS_XHASH));
-    EXPECT_FALSE(has_gnuhash<E>(image_of(a)));  // a second run does nothing
+    EXPECT_FALSE(has_gnu_hash<E>(image_of(a)));  // a second run does nothing
     for (size_t k = 0; k < o.symbols.size(); k++)
       EXPECT_EQ(loader_lookup<E>(image_of(a), o.symbols[k].c_str()), k + 1) << o.symbols[k];
     if (both) {
@@ -393,15 +411,15 @@ TYPED_TEST(Convert, RefusalsChangeNothing) {
     const char *reason;
   } cases[] = {
       {"no .dynsym", [](Bytes &b) { section<E>(b, ".dynsym")->sh_type = SHT_PROGBITS; },
-       "cannot find _DYNSYM section.\n"},
+       "cannot find _DYNSYM section."},
       {"link not a string table", [](Bytes &b) { section<E>(b, ".dynsym")->sh_link = 1; },
-       "cannot find section with name '.dynstr' and type 'STRTAB'.\n"},
+       "cannot find section with name '.dynstr' and type 'STRTAB'."},
       {".dynstr in no PT_LOAD", [](Bytes &b) { phdr<E>(b, 0)->p_type = PT_NULL; },
-       "'.dynstr' section found in no _LOAD segment. ignore.\n"},
+       "'.dynstr' section found in no _LOAD segment. ignore."},
       {"no PT_DYNAMIC", [](Bytes &b) { phdr<E>(b, 2)->p_type = PT_NULL; }, "no PT_DYNAMIC"},
       {"no DT_STRTAB", [](Bytes &) {}, "no DT_STRTAB entry"},
       {"no DT_STRSZ", [](Bytes &) {}, "no DT_STRSZ entry"},
-      {"nowhere to register", [](Bytes &) {}, "Cannot register hashtable in _DYNAMIC segment.\n"},
+      {"nowhere to register", [](Bytes &) {}, "Cannot register hashtable in _DYNAMIC segment."},
       {"alignment not a power of two", [](Bytes &b) { phdr<E>(b, 1)->p_align = 0x3000; },
        "p_align 0x3000 is not a power of two"},
       {"section across the breakpoint", [](Bytes &b) {
@@ -416,7 +434,7 @@ TYPED_TEST(Convert, RefusalsChangeNothing) {
        }, "name is too short"},
       {"neither hash section", [](Bytes &b) {
          section<E>(b, ".gnu.hash")->sh_type = SHT_PROGBITS;
-       }, "tovrin: non-standard ELF layout detected. Cannot get any .hash section.\n"},
+       }, "non-standard ELF layout detected. Cannot get any .hash section."},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -445,20 +463,6 @@ TYPED_TEST(Convert, RefusesUnsoundSysvTable) {
   ASSERT_TRUE(r.fault);
   EXPECT_NE(std::string(r.fault.text).find("nbucket is 0"), std::string::npos);
   EXPECT_EQ(r.after, r.before);
-}
-
-// Applying a plan to an image of another size is refused untouched.
-TEST(Convert, ApplyChecksThePlan) {
-  Bytes lib = make_library<Elf64>({});
-  ConvertPlan plan;
-  testing::internal::CaptureStdout();
-  ASSERT_FALSE(tovrin_compute_gap<Elf64>(image_of(lib), plan));
-  drop_held();
-  testing::internal::GetCapturedStdout();
-  lib.resize(plan.new_size + 8, 0);
-  Bytes before = lib;
-  EXPECT_TRUE(convert_gnu_to_sysv<Elf64>(image_of(lib), plan));
-  EXPECT_EQ(lib, before);
 }
 
 // Through the tool: a refusal exits 1 with the file as it was, not grown;

@@ -69,15 +69,15 @@ const DriverCase kCases[] = {
     {"no arguments", {}, nullptr, 0, kUsage, ""},
     {"-h with a missing file", {"-h", "FILE"}, nullptr, 0, kUsage, ""},
     {"-h after other options", {"-l", "-h", "FILE"}, sysv_library, 0, kUsage, ""},
-    {"no operand", {"-l"}, nullptr, 2, "", "Please supply one elf file each time\n"},
+    {"no operand", {"-l"}, nullptr, 2, "", "tovrin: Please supply one elf file each time\n"},
     {"two operands", {"FILE", "FILE"}, sysv_library, 2, "",
-     "Please supply one elf file each time\n"},
+     "tovrin: Please supply one elf file each time\n"},
     {"-f without -t", {"-f", "abc", "FILE"}, sysv_library, 2, "",
-     "Please use -f and -t at the same time\n"},
+     "tovrin: Please use -f and -t at the same time\n"},
     {"-t without -f", {"-t", "abc", "FILE"}, sysv_library, 2, "",
-     "Please use -f and -t at the same time\n"},
+     "tovrin: Please use -f and -t at the same time\n"},
     {"names of 3 and 4 bytes", {"-f", "abc", "-t", "abcd", "FILE"}, sysv_library, 2, "",
-     "The old and new function name must be same length!\n"},
+     "tovrin: The old and new function name must be same length!\n"},
     {"--help", {"--help", "FILE"}, nullptr, 0, kUsage, ""},
     {"--version", {"--version"}, nullptr, 0, "tovrin " TOVRIN_VERSION "\n", ""},
     // Command-line errors: nothing is opened, whatever else is asked.
@@ -109,11 +109,11 @@ const DriverCase kCases[] = {
     {"--check with -l", {"--check", "-l", "FILE"}, gnu_library, 2, "",
      USAGE_ERROR("-l cannot be used with --check")},
     {"missing file", {"FILE"}, nullptr, 1, "",
-     "file 'FILE' cannot be opened (No such file or directory).\n"},
+     "tovrin: FILE: file 'FILE' cannot be opened (No such file or directory).\n"},
     {"missing file with -l", {"-l", "FILE"}, nullptr, 1, "",
-     "file 'FILE' cannot be opened (No such file or directory).\n"},
+     "tovrin: FILE: file 'FILE' cannot be opened (No such file or directory).\n"},
     {"empty file", {"FILE"}, [] { return Bytes{}; }, 1, "",
-     "file 'FILE' is not readable (Invalid argument).\n"},
+     "tovrin: FILE: file 'FILE' is not readable (Invalid argument).\n"},
     {"text file", {"FILE"}, [] { return Bytes{'h', 'e', 'l', 'l', 'o', '\n'}; }, 1, "",
      "tovrin: FILE: not an ELF file\n"},
     {"executable", {"FILE"}, [] { return with_type(ET_EXEC); }, 1, "",
@@ -200,7 +200,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, Driver, ::testing::ValuesIn(kCases),
 TEST(Driver, DirectoryOperand) {
   RunResult r = run_tool({scratch_dir()});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "file '" + scratch_dir() + "' cannot be opened (Is a directory).\n");
+  EXPECT_EQ(r.err, "tovrin: " + scratch_dir() + ": file '" + scratch_dir() +
+                       "' cannot be opened (Is a directory).\n");
 }
 
 // A scratch file holding `lib`.

@@ -124,7 +124,7 @@ TYPED_TEST(Rehash, VersionUnawareLookupMeetsTheDefaultVersion) {
   // The tool's own sequence, on an in-memory output: convert, then -r.
   auto run_on = [](const Bytes &in, bool rehash_too) {
     Options opts;
-    opts.rehash = rehash_too;
+    opts.mode = rehash_too ? Mode::Rehash : Mode::Convert;
     Bytes copy = in, result;
     testing::internal::CaptureStdout();
     Fault f = run<E>(opts, image_of(copy), [&](std::unique_ptr<Output> &out) {
@@ -246,13 +246,13 @@ TYPED_TEST(Rehash, RefusesUnsoundImagesUnchanged) {
        }, "does not end inside"},
       {"no .dynsym", [](Bytes &b) {
          elf_get_section_bytype<E>(image_of(b), SHT_DYNSYM)->sh_type = SHT_PROGBITS;
-       }, "cannot find _DYNSYM section.\n"},
+       }, "cannot find _DYNSYM section."},
       {"link not a string table", [](Bytes &b) {
          elf_get_section_bytype<E>(image_of(b), SHT_DYNSYM)->sh_link = 1;
-       }, "cannot find section with name '.dynstr' and type 'STRTAB'.\n"},
+       }, "cannot find section with name '.dynstr' and type 'STRTAB'."},
       {"link past the table", [](Bytes &b) {
          elf_get_section_bytype<E>(image_of(b), SHT_DYNSYM)->sh_link = 999;
-       }, "cannot find section with name '.dynstr' and type 'STRTAB'.\n"},
+       }, "cannot find section with name '.dynstr' and type 'STRTAB'."},
       {"section table past the end", [](Bytes &b) {
          ehdr<E>(image_of(b))->e_shoff = b.size() - 10;
        }, "section header table at"},
@@ -267,7 +267,7 @@ TYPED_TEST(Rehash, RefusesUnsoundImagesUnchanged) {
     Bytes before = lib;
     testing::internal::CaptureStdout();
     Fault f = rehash<E>(image_of(lib));
-    drop_held();
+    current_sink().drop_held();
     testing::internal::GetCapturedStdout();
     ASSERT_TRUE(f) << c.what;
     EXPECT_NE(std::string(f.text).find(c.reason), std::string::npos)

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "elf_builder.h"
+#include "report.h"
 #include "run_tool.h"
 
 namespace tovrin::test {
@@ -19,7 +20,7 @@ std::string listing(const Bytes &b) {
   std::unique_ptr<uint8_t[]> copy(new uint8_t[b.size()]);
   memcpy(copy.get(), b.data(), b.size());
   testing::internal::CaptureStdout();
-  tovrin_listcontent<E>(Image{copy.get(), b.size()});
+  list_headers<E>(Image{copy.get(), b.size()}, current_sink());
   fflush(stdout);
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(memcmp(copy.get(), b.data(), b.size()), 0) << "the listing wrote";

@@ -158,9 +158,8 @@ Outcome edit(const std::string &path, Layout l, const char *target = nullptr,
 // The layout of a run that moves nothing: the edit changes bytes only.
 const Layout kSame = {UINT64_MAX, 0, 0, 0};
 
-std::string hard_link_warning(const std::string &path) {
-  return "tovrin: " + path +
-         ": has 2 hard links: editing it in place; programs that have it mapped "
+std::string hard_link_warning() {
+  return "has 2 hard links: editing it in place; programs that have it mapped "
          "may be disturbed";
 }
 
@@ -194,7 +193,7 @@ void check_layouts(const std::string &dir) {
       std::set<std::string> names = names_in(dir);
       Outcome o = edit(path, c.layout);
       EXPECT_EQ(o.step, "done") << o.fault.text;
-      EXPECT_EQ(o.warning, linked ? hard_link_warning(path) : "");
+      EXPECT_EQ(o.warning, linked ? hard_link_warning() : "");
       EXPECT_TRUE(o.result == want);
       EXPECT_TRUE(slurp(path) == marked(want));
       if (linked) {
@@ -311,15 +310,14 @@ TEST(OutputInput, OpensMapsOrRefuses) {
   struct Case {
     const char *name;
     const char *fault;  // null: opens
-    bool verbatim;
   } cases[] = {
-      {"lib.so", nullptr, false},
+      {"lib.so", nullptr},
       // mmap takes no length of 0.
-      {"empty", "file 'DIR/empty' is not readable (Invalid argument).\n", true},
-      {"missing", "file 'DIR/missing' cannot be opened (No such file or directory).\n", true},
-      {"dir", "file 'DIR/dir' cannot be opened (Is a directory).\n", true},
+      {"empty", "file 'DIR/empty' is not readable (Invalid argument)."},
+      {"missing", "file 'DIR/missing' cannot be opened (No such file or directory)."},
+      {"dir", "file 'DIR/dir' cannot be opened (Is a directory)."},
       // A FIFO is refused at once; opening one to read would wait for a writer.
-      {"fifo", "not a regular file", false},
+      {"fifo", "not a regular file"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -337,7 +335,6 @@ TEST(OutputInput, OpensMapsOrRefuses) {
     std::string want = c.fault;
     if (size_t at = want.find("DIR"); at != std::string::npos) want.replace(at, 3, s.dir);
     EXPECT_EQ(f.text, want);
-    EXPECT_EQ(f.verbatim, c.verbatim);
     EXPECT_EQ(in.fd, -1);
     EXPECT_EQ(in.img.data, nullptr);
   }
@@ -480,13 +477,13 @@ TEST(OutputPlace, InPlaceWhenNoNewFileCanBeMade) {
     const char *fault;
   } cases[] = {
       {"an immutable directory, as root", 0, 0, 0644, true,
-       "tovrin: FILE: cannot create a file in 'DIR' (Operation not permitted): editing "
+       "cannot create a file in 'DIR' (Operation not permitted): editing "
        "it in place; programs that have it mapped may be disturbed", ""},
       {"a directory nobody may not write", 0, kNobody, 0644, false,
-       "tovrin: FILE: cannot create a file in 'DIR' (Permission denied): editing it in "
+       "cannot create a file in 'DIR' (Permission denied): editing it in "
        "place; programs that have it mapped may be disturbed", ""},
       {"a file nobody may write but not own", kNobody, 0, 0666, false,
-       "tovrin: FILE: cannot give a new file its owner (Operation not permitted): "
+       "cannot give a new file its owner (Operation not permitted): "
        "editing it in place; programs that have it mapped may be disturbed", ""},
       {"neither directory nor file writable", 0, 0, 0644, false, "",
        "cannot create a file in 'DIR' (Permission denied), and it cannot be opened for "
@@ -657,7 +654,7 @@ TEST(OutputTarget, WritesTheResultElsewhere) {
   link(path.c_str(), (s / "lib-link").c_str());
   o = edit(path, l, (s / "lib-link").c_str());
   EXPECT_EQ(o.step, "done") << o.fault.text;
-  EXPECT_EQ(o.warning, hard_link_warning(path));
+  EXPECT_EQ(o.warning, hard_link_warning());
   EXPECT_TRUE(slurp(path) == marked(laid_out(in, l)));
 
   EXPECT_EQ(names_in(s.dir), (std::set<std::string>{"lib.so", "lib-link", "out.so", "out-link"}));

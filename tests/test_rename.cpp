@@ -54,7 +54,7 @@ RenameOutcome run_rename(Bytes &b, const char *from, const char *to) {
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   o.f = rename_func<E>(image_of(b), from, to, o.renamed);
-  (void)print_held();
+  (void)current_sink().print_held();
   o.out = testing::internal::GetCapturedStdout();
   o.err = testing::internal::GetCapturedStderr();
   return o;
@@ -354,10 +354,10 @@ TYPED_TEST(Rename, RefusesUnsoundImagesUnchanged) {
   } cases[] = {
       {"no .dynsym", false, [](Bytes &b) {
          elf_get_section_bytype<E>(image_of(b), SHT_DYNSYM)->sh_type = SHT_PROGBITS;
-       }, "cannot find _DYNSYM section.\n"},
+       }, "cannot find _DYNSYM section."},
       {"link not a string table", false, [](Bytes &b) {
          elf_get_section_bytype<E>(image_of(b), SHT_DYNSYM)->sh_link = 1;
-       }, "cannot find section with name '.dynstr' and type 'STRTAB'.\n"},
+       }, "cannot find section with name '.dynstr' and type 'STRTAB'."},
       {"dynsym sh_entsize 0", false, [](Bytes &b) {
          elf_get_section_bytype<E>(image_of(b), SHT_DYNSYM)->sh_entsize = 0;
        }, "sh_entsize 0 is not the symbol size"},

@@ -1,0 +1,175 @@
+// GNU-to-SysV conversion: gives a library that has a GNU hash table a System
+// V one (.hash, DT_HASH).
+//
+// plan_conversion plans the whole edit on the unchanged input and refuses
+// what it cannot do; the driver lays the result out as the plan's layout
+// says (the gap opened), and apply_conversion then writes the tables and
+// headers through the result's view, and cannot fail.
+#pragma once
+
+#include <optional>
+#include <variant>
+
+#include "output.h"
+#include "view.h"
+
+namespace tovrin {
+
+class Sink;
+
+// The PT_LOAD that grows to hold the new data, and what it covers.
+struct GrownSegment {
+  uint64_t phdr = 0;         // its index; p_offset and p_vaddr stay
+  uint64_t new_filesz = 0;   // its p_filesz and p_memsz afterwards
+  uint64_t new_memsz = 0;
+};
+
+// Where the string table copy and the new table go, in the order tried
+// (the first that fits wins):
+//  - Padding: in the file bytes that already follow .dynstr's segment;
+//    nothing moves and the file does not grow;
+//  - InSegment: behind that segment, in a gap opened in the file;
+//  - NewSegment: behind every segment in memory, appended to the file with a
+//    PT_LOAD of its own, in a free (PT_NULL) program header;
+//  - Tail: behind every segment in memory, by growing the last one; its bss
+//    becomes file zeros.
+struct Padding {
+  GrownSegment seg;
+};
+struct InSegment {
+  GrownSegment seg;
+};
+struct NewSegment {
+  uint64_t null_slot = 0;    // the PT_NULL header it takes
+  uint64_t phdr = 0;         // where it lands, behind the last PT_LOAD
+  uint64_t size = 0;         // its p_filesz and p_memsz
+  uint64_t align = 0;
+};
+struct Tail {
+  GrownSegment seg;
+  uint64_t bss_written = 0;  // bss bytes that become file zeros
+};
+using Placement = std::variant<Padding, InSegment, NewSegment, Tail>;
+
+// The segment that grows, or null for a new one.
+inline const GrownSegment *grown_segment(const Placement &p) {
+  if (auto *x = std::get_if<Padding>(&p)) return &x->seg;
+  if (auto *x = std::get_if<InSegment>(&p)) return &x->seg;
+  if (auto *x = std::get_if<Tail>(&p)) return &x->seg;
+  return nullptr;
+}
+
+// Where the new data lies in the result: the segment that maps it (grown
+// or new) keeps one distance between offset and address.
+struct NewData {
+  Offset seg_offset;         // that segment's p_offset and p_vaddr
+  Addr seg_vaddr;
+  Offset dynstr_off;         // the string table copy
+  Offset hash_off;           // the new table (a GNU-only library)
+  Offset end;                // end of everything placed
+  Addr addr_of(Offset o) const { return seg_vaddr + (o - seg_offset); }
+};
+
+// What moves in the file: everything at or behind `breakpoint` moves on by
+// `gap`, except what the grown segment maps by address in [bss_lo, bss_hi]
+// (its bss, a zero-size section at its end, a PT_TLS there): that keeps
+// the place the segment gives it.
+struct Move {
+  Offset breakpoint;
+  uint64_t gap = 0;
+  bool has_bss = false;
+  Addr bss_lo, bss_hi;
+  Offset seg_offset;
+  Addr seg_vaddr;
+
+  bool in_bss(Offset off, Addr addr, bool mapped) const {
+    return has_bss && off >= breakpoint && mapped && addr >= bss_lo && addr <= bss_hi;
+  }
+  Offset operator()(Offset off, Addr addr, bool mapped) const {
+    if (off < breakpoint) return off;
+    if (in_bss(off, addr, mapped)) return seg_offset + (addr - seg_vaddr);
+    return off + gap;
+  }
+  // For what has file data, which never lies in the bss.
+  Offset operator()(Offset off) const { return off < breakpoint ? off : off + gap; }
+};
+
+// A library with both tables: its SysV table is refilled where it is.
+struct RefillTable {
+  uint64_t hash_idx = 0;
+  bool prelinked = false;    // DT_HASH disagrees with the table's address
+};
+// A GNU-only library: a new table, whose header is the GNU-style table's
+// (renamed ".hash" unless kept), and whose dynamic entry is DT_HASH's or
+// else the GNU-style table's, retagged.
+struct NewTable {
+  uint32_t nbucket = 0, nchain = 0;
+  uint64_t align = 4;
+  bool rename_hash = false;
+  uint64_t hash_dyn = 0;
+  uint64_t size() const { return 4 * (2 + uint64_t(nbucket) + nchain); }
+};
+
+// The tables the conversion reads and writes, and what becomes of each.
+struct TablePlan {
+  uint64_t dynsym_idx = 0, dynstr_idx = 0;
+  Offset dynstr_old_off;
+  uint64_t dynstr_size = 0;  // old sh_size; the copy gets one zero byte more
+  uint64_t strtab_dyn = 0, strsz_dyn = 0;  // DT_STRTAB, DT_STRSZ entries
+  uint64_t gnu_idx = 0;      // the GNU-style table's section (0: none)
+  // The GNU-style table's section takes this name, e.g. ".old.hash" for
+  // ".gnu.hash" (null: it keeps its name).
+  const char *retire_gnu = nullptr;
+  std::variant<RefillTable, NewTable> table;
+
+  const NewTable *new_table() const { return std::get_if<NewTable>(&table); }
+};
+
+// Both tables kept (--keep-gnu-hash on a GNU-only library): the new table
+// gets a section header of its own, appended to the table, and DT_HASH
+// joins DT_GNU_HASH; without a spare DT_NULL the dynamic array moves into
+// the new data, one entry longer.
+struct MovedDynamic {
+  uint64_t entries = 0;
+  uint64_t dynamic_idx = 0;  // the .dynamic section header (0: none)
+  Offset off;                // in the result
+  Addr addr;
+  uint64_t size(uint64_t entsize) const { return entries * entsize; }
+};
+struct KeepGnuPlan {
+  uint64_t hash_idx = 0;     // the new section header
+  uint64_t hash_dyn = 0;     // the entry that becomes DT_HASH
+  const char *retire_gnu = nullptr;
+  std::optional<MovedDynamic> moved;
+  Offset shoff;              // the longer section header table, in the result
+};
+
+// What a conversion will do, computed from the unchanged input.  Offsets of
+// what exists before the edit are input offsets; NewData's, MovedDynamic's
+// and `shoff` are offsets in the result.
+struct ConvertPlan {
+  Layout layout;             // what is copied where
+  Move move;                 // the new offset of what was there
+  Placement placement;
+  NewData data;
+  TablePlan tables;
+  std::optional<KeepGnuPlan> keep;
+
+  // The header of the table written or refilled, and its dynamic entry.
+  uint64_t hash_idx() const;
+  uint64_t hash_dyn() const;
+  // A section's name is written over: ".hash", or a retired GNU name.
+  bool writes_section_names() const;
+};
+
+// `keep_gnu`: a GNU-only library keeps its GNU table beside the new one.
+template <typename E>
+Fault plan_conversion(const View<E> &in, bool keep_gnu, ConvertPlan &plan);
+
+// Writes the planned edit into the result, which holds the input laid out
+// as plan.layout says; `result` is the input's view moved there
+// (moved_view), and is kept current: afterwards it describes the result.
+template <typename E>
+void apply_conversion(View<E> &result, Sink &sink, const ConvertPlan &plan);
+
+}  // namespace tovrin
