@@ -15,23 +15,6 @@ namespace tovrin {
 // least the record sizes.
 template <typename E> Fault check_tables(Image img);
 
-// `.dynsym` (the first SHT_DYNSYM) and its string table (`sh_link`): whole
-// records inside the image, and every symbol name ends inside the string
-// table.  The two "cannot find" cases give the tool's fixed messages.
-template <typename E>
-Fault check_dynsym(Image img, Shdr<E> *&dynsym, Shdr<E> *&dynstr);
-
-// The first PT_DYNAMIC segment lies inside the image and its array has a
-// DT_NULL inside the segment's file data.
-template <typename E> Fault check_dynamic(Image img);
-
-// The SysV table of section `hash`: nbucket >= 1, the whole table inside
-// the image, room in the chain for `nsyms`, and no byte shared with the
-// ELF header, the section header table, .dynsym or its string table, which
-// the refill reads while it writes the table.  check_dynsym has passed.
-template <typename E>
-Fault check_sysv_table(Image img, const Shdr<E> *hash, uint64_t nsyms);
-
 // The section headers and the dynamic array name the same tables, each at
 // the address its segment maps it, and nchain counts .dynsym's symbols.
 // The edits go through the section headers, loaders through addresses.

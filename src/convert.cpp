@@ -206,7 +206,7 @@ Fault plan_string_table(const View<E> &v, TablePlan &t) {
 // Both tables: the SysV one is rebuilt where it is.
 template <typename E>
 Fault plan_refill(const View<E> &v, TablePlan &t, const Shdr<E> &hash, const Shdr<E> *gnu) {
-  if (Fault f = check_sysv_table<E>(v.img, &hash, v.dynsym.size())) return f;
+  if (Fault f = check_sysv_table<E>(v, hash)) return f;
   RefillTable r;
   r.hash_idx = v.shdrs.index_of(hash);
   // DT_HASH is an address; prelink moves a library's addresses without

@@ -56,7 +56,7 @@ Fault rehash(View<E> &v, Sink &sink) {
   Shdr<E> *hash = v.section_of_type(SHT_HASH);
   if (!hash) return fault("no SysV hash table (SHT_HASH section) to rebuild");
   if (Fault f = view_dynamic<E>(v)) return f;
-  if (Fault f = check_sysv_table<E>(v.img, hash, v.dynsym.size())) return f;
+  if (Fault f = check_sysv_table<E>(v, *hash)) return f;
   rebuild_sysv_table<E>(v, sysv_words<E>(v.img, hash->sh_offset));
   return {};
 }

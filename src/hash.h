@@ -32,4 +32,15 @@ Fault rehash(View<E> &v, Sink &sink);
 template <typename E>
 Fault rehash(Image img);
 
+// -f OLD -t NEW, in the result's view: copies the new name over the old
+// one; `renamed` when a function of that name was found (none is no
+// fault).  The caller then refills the SysV table.
+template <typename E>
+Fault rename_func(View<E> &v, Sink &sink, const char *old_func,
+                  const char *new_func, bool &renamed);
+// The same on one image, reporting to current_sink().
+template <typename E>
+Fault rename_func(Image img, const char *old_func, const char *new_func,
+                  bool &renamed);
+
 }  // namespace tovrin

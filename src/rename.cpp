@@ -54,6 +54,7 @@ U16<E> *versym_entry(Image img, const Shdr<E> *vs, uint64_t i) {
 // What the copy of `len` bytes of `to` over the string table at `at_off`
 // does to other strings of the same table.
 struct Copy {
+  Sink &sink;
   Image img;
   uint64_t tab, tab_size;  // the string table in the image
   uint64_t at_off;         // where the renamed name starts in it
@@ -87,10 +88,9 @@ struct Copy {
     const char *old = str(s);
     std::string now;
     for (uint64_t p = s; p < s + strlen(old); p++) now += after(p, old, s);
-    hold_warning("tovrin: warning: " + what + " '" + escape_name(old) +
+    sink.warning("warning: " + what + " '" + escape_name(old) +
                  "' shares its name bytes with '" + escape_name(from) +
-                 "' and becomes '" +
-                 escape_name(now.c_str()) + "'");
+                 "' and becomes '" + escape_name(now.c_str()) + "'");
   }
 };
 
@@ -249,16 +249,16 @@ Fault find_symbol(const View<E> &v, const char *old_func, Match<E> &m) {
 // renamed; a variable of that name is no match, and the user should hear
 // why.
 template <typename E>
-void say_not_found(const View<E> &v, const char *old_func) {
+void say_not_found(const View<E> &v, Sink &sink, const char *old_func) {
   const char *kind = nullptr;
   for (uint64_t i = 0; i < v.dynsym.size() && !kind; i++)
     if (!strcmp(old_func, v.sym_name(v.dynsym[i])))
       kind = v.dynsym[i].type() == STT_OBJECT ? "an object" : "not a function";
   if (kind)
-    progress("** Did not find symbol '%s' in .dynstr section, ignore: the "
+    sink.progress("** Did not find symbol '%s' in .dynstr section, ignore: the "
              "symbol of that name is %s.\n", old_func, kind);
   else
-    progress("** Did not find symbol '%s' in .dynstr section, ignore.\n", old_func);
+    sink.progress("** Did not find symbol '%s' in .dynstr section, ignore.\n", old_func);
 }
 
 // Two defined symbols of one name: a loader would bind callers of the new
@@ -281,7 +281,7 @@ Fault check_sysv_rebuildable(const View<E> &v) {
   if (!hash)
     return fault("no SysV hash table (SHT_HASH section) to rebuild after the "
                  "rename");
-  return check_sysv_table<E>(v.img, hash, v.dynsym.size());
+  return check_sysv_table<E>(v, *hash);
 }
 
 // A GNU-style table would still hash the old name, and loaders that
@@ -302,33 +302,33 @@ Fault find_stale_tables(const View<E> &v, std::vector<const GnuStyleHash *> &sta
 // Copies the new name over the old one, after warning about every other
 // name that shares the copied bytes.
 template <typename E>
-void write_new_name(const View<E> &v, const Match<E> &m, const char *old_func,
-                    const char *new_func) {
+void write_new_name(const View<E> &v, Sink &sink, const Match<E> &m,
+                    const char *old_func, const char *new_func) {
   const Shdr<E> &dynstr = v.dynstr_shdr();
   uint64_t len = strlen(old_func);
   uint64_t name_off = uint32_t(v.dynsym[m.index].st_name);
-  Copy copy{v.img, dynstr.sh_offset, dynstr.sh_size, name_off, old_func, new_func, len};
+  Copy copy{sink, v.img, dynstr.sh_offset, dynstr.sh_size, name_off, old_func, new_func, len};
   warn_shared<E>(v, copy, m.index);
 
-  progress("** Rename dynamic symbol: %s -> %s\n", old_func, new_func);
+  sink.progress("** Rename dynamic symbol: %s -> %s\n", old_func, new_func);
   if (m.version && *m.version > 1) *m.version = 1;
   // The name ends inside .dynstr (make_view), and the new one is as long.
-  memcpy(const_cast<char *>(v.sym_name(v.dynsym[m.index])), new_func, len + 1);
+  memcpy(v.sym_name(v.dynsym[m.index]), new_func, len + 1);
 }
 
 template <typename E>
-void retire_stale_tables(const View<E> &v,
+void retire_stale_tables(const View<E> &v, Sink &sink,
                          const std::vector<const GnuStyleHash *> &stale) {
   for (const GnuStyleHash *g : stale) {
-    progress("** Remove %s: its table does not know the new name.\n", g->tag_name);
+    sink.progress("** Remove %s: its table does not know the new name.\n", g->tag_name);
     drop_dynamic_entries<E>(v, g->tag);
     Shdr<E> *sh = v.section_of_type(g->type);
     // Nothing names the table any more: its section is renamed and typed
     // SHT_NULL.
     const char *to = sh ? retired_name<E>(v.img, sh) : nullptr;
-    const char *name = sh ? v.section_name(*sh) : nullptr;
+    char *name = sh ? v.section_name(*sh) : nullptr;
     if (to && name) {
-      memcpy(const_cast<char *>(name), to, strlen(to) + 1);
+      memcpy(name, to, strlen(to) + 1);
       sh->sh_type = SHT_NULL;
     }
   }
@@ -337,18 +337,17 @@ void retire_stale_tables(const View<E> &v,
 }  // namespace
 
 template <typename E>
-Fault rename_func(Image img, const char *old_func, const char *new_func,
-                  bool &renamed) {
+Fault rename_func(View<E> &v, Sink &sink, const char *old_func,
+                  const char *new_func, bool &renamed) {
   renamed = false;
-  View<E> v;
-  if (Fault f = make_view<E>(img, v)) return f;
+  if (Fault f = view_dynamic<E>(v)) return f;
   if (strlen(new_func) != strlen(old_func))
     return fault("new name '%s' is not as long as '%s'", new_func, old_func);
 
   Match<E> m;
   if (Fault f = find_symbol<E>(v, old_func, m)) return f;
   if (!m.found) {
-    say_not_found<E>(v, old_func);
+    say_not_found<E>(v, sink, old_func);
     return {};
   }
 
@@ -357,12 +356,21 @@ Fault rename_func(Image img, const char *old_func, const char *new_func,
   std::vector<const GnuStyleHash *> stale;
   if (Fault f = find_stale_tables<E>(v, stale)) return f;
 
-  write_new_name<E>(v, m, old_func, new_func);
-  retire_stale_tables<E>(v, stale);
+  write_new_name<E>(v, sink, m, old_func, new_func);
+  retire_stale_tables<E>(v, sink, stale);
   renamed = true;
   return {};
 }
 
+template <typename E>
+Fault rename_func(Image img, const char *old_func, const char *new_func, bool &renamed) {
+  View<E> v;
+  if (Fault f = view_tables<E>(img, v)) return f;
+  return rename_func<E>(v, current_sink(), old_func, new_func, renamed);
+}
+
+template Fault rename_func<Elf64>(View<Elf64> &, Sink &, const char *, const char *, bool &);
+template Fault rename_func<Elf32>(View<Elf32> &, Sink &, const char *, const char *, bool &);
 template Fault rename_func<Elf64>(Image, const char *, const char *, bool &);
 template Fault rename_func<Elf32>(Image, const char *, const char *, bool &);
 

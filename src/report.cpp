@@ -9,6 +9,36 @@
 
 namespace tovrin {
 
+std::string vformat(const char *fmt, va_list ap) {
+  va_list again;
+  va_copy(again, ap);
+  std::string text;
+  int n = vsnprintf(nullptr, 0, fmt, ap);
+  if (n > 0) {
+    text.resize(size_t(n) + 1);
+    vsnprintf(text.data(), text.size(), fmt, again);
+    text.resize(size_t(n));
+  }
+  va_end(again);
+  return text;
+}
+
+Fault fault(const char *fmt, ...) {
+  Fault f;
+  va_list ap;
+  va_start(ap, fmt);
+  f.text = vformat(fmt, ap);
+  va_end(ap);
+  return f;
+}
+
+Fault fixed_message(const char *text) {
+  std::string_view t(text);
+  if (t.starts_with("tovrin: ")) t.remove_prefix(8);
+  if (t.ends_with('\n')) t.remove_suffix(1);
+  return fault("%.*s", int(t.size()), t.data());
+}
+
 void Sink::set_file(const char *path) { file_ = path ? escape_name(path) : ""; }
 
 std::string Sink::prefix() const {
@@ -64,20 +94,6 @@ Fault Sink::print_held() {
 Sink &current_sink() {
   static Sink sink;
   return sink;
-}
-
-void progress(const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  std::string text = vformat(fmt, ap);
-  va_end(ap);
-  current_sink().progress("%s", text.c_str());
-}
-
-void hold_warning(const std::string &line) {
-  std::string_view t(line);
-  if (t.starts_with("tovrin: ")) t.remove_prefix(8);
-  current_sink().warning(std::string(t));
 }
 
 }  // namespace tovrin

@@ -54,9 +54,8 @@ class Sink {
   std::vector<Held> held_;
 };
 
-// The sink of the run in progress, for steps not yet handed one.
+// The sink of this process's run: the driver's, and the one that the
+// operations' one-image forms, which tests call, report to.
 Sink &current_sink();
-void progress(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-void hold_warning(const std::string &line);
 
 }  // namespace tovrin

@@ -162,7 +162,8 @@ Fault edit(Ctx<E> &ctx, bool &edited) {
   }
   if (ctx.opts.mode == Mode::Rename) {
     bool renamed = false;
-    if (Fault f = rename_func<E>(ctx.result.img, ctx.opts.from, ctx.opts.to, renamed)) return f;
+    if (Fault f = rename_func<E>(ctx.result, ctx.sink, ctx.opts.from, ctx.opts.to, renamed))
+      return f;
     if (!renamed) return {};
     edited = true;
     return rehash<E>(ctx.result, ctx.sink);

@@ -91,11 +91,6 @@ class Sink;
 
 // Whether the section headers name a GNU-style hash table.
 template <typename E> bool has_gnu_hash(Image img);
-// -f OLD -t NEW, in the result's view: `renamed` when a symbol was renamed
-// (nothing matched is no fault).
-template <typename E>
-Fault rename_func(Image img, const char *old_func, const char *new_func,
-                  bool &renamed);
 // -l: the ELF header, the sections and the segments, row by row.
 template <typename E> void list_headers(Image img, Sink &sink);
 

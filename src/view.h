@@ -111,11 +111,20 @@ struct View {
 template <typename E>
 Fault view_tables(Image img, View<E> &v);
 
-// The checks every edit needs besides (check_dynsym, check_dynamic) and,
-// when they pass, the rest of `v`.  Done once: a view already filled is
-// left as it is.
+// The checks every edit needs besides (.dynsym and its string table: whole
+// records inside the image, every symbol's name ending inside the table;
+// the first PT_DYNAMIC inside the image, with a DT_NULL) and, when they
+// pass, the rest of `v`.  Done once: a view already filled is left as it
+// is.  The two "cannot find" cases give the tool's fixed messages.
 template <typename E>
 Fault view_dynamic(View<E> &v);
+
+// The SysV table of section `hash`: nbucket >= 1, the whole table inside
+// the image, room in the chain for every symbol of .dynsym, and no byte
+// shared with the ELF header, the section header table, .dynsym or its
+// string table, which the refill reads while it writes the table.
+template <typename E>
+Fault check_sysv_table(const View<E> &v, const Shdr<E> &hash);
 
 // Both: what tests and tools that edit one image at once use.
 template <typename E>

@@ -14,7 +14,7 @@
 #include <map>
 #include <sstream>
 
-#include "check.h"
+#include "view.h"
 #include "elf_builder.h"
 #include "lookup.h"
 #include "run_tool.h"
@@ -157,8 +157,9 @@ TEST_P(Elf32Library, RecordsReadWhatReadelfReads) {
   EXPECT_EQ(secs + 1, eh->e_shnum);
 
   // Dynamic symbols: Num: Value Size Type Bind Vis Ndx Name[@version].
-  Shdr<E> *dynsym, *dynstr;
-  ASSERT_FALSE(check_dynsym<E>(img, dynsym, dynstr));
+  View<E> v;
+  ASSERT_FALSE(make_view<E>(img, v));
+  Shdr<E> *dynsym = &v.dynsym_shdr(), *dynstr = &v.dynstr_shdr();
   Sym<E> *syms = at<Sym<E>>(img, dynsym->sh_offset, symbol_count<E>(dynsym));
   const std::map<std::string, unsigned> types{
       {"NOTYPE", 0}, {"OBJECT", 1}, {"FUNC", 2}, {"SECTION", 3}, {"TLS", 6}};
@@ -194,8 +195,9 @@ void expect_all_found(const std::string &lib, const char *gone = nullptr) {
   std::string s = read_file(lib);
   Bytes b(s.begin(), s.end());
   Image img = image_of(b);
-  Shdr<E> *dynsym, *dynstr;
-  ASSERT_FALSE(check_dynsym<E>(img, dynsym, dynstr));
+  View<E> v;
+  ASSERT_FALSE(make_view<E>(img, v));
+  Shdr<E> *dynsym = &v.dynsym_shdr(), *dynstr = &v.dynstr_shdr();
   Sym<E> *syms = at<Sym<E>>(img, dynsym->sh_offset, symbol_count<E>(dynsym));
   int found = 0;
   for (uint32_t k = 1; k < symbol_count<E>(dynsym); k++) {

@@ -1,0 +1,159 @@
+// The soundness checks that operations run before they change anything.
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+
+#include "hash.h"
+#include "view.h"
+
+namespace tovrin {
+
+bool is_64bit_elf(Image img) {
+  return img.size > EI_CLASS && img.data[EI_CLASS] == ELFCLASS64;
+}
+
+Fault check_elf_ident(Image img) {
+  if (img.size < 4 || memcmp(img.data, ELF_MAGIC, 4)) return fault("not an ELF file");
+  // The class and byte-order bytes follow the magic; a file may end before.
+  if (img.size <= EI_DATA)
+    return fault("truncated ELF header (%" PRIu64 " bytes)", img.size);
+  uint8_t klass = img.data[EI_CLASS];
+  if (klass != ELFCLASS32 && klass != ELFCLASS64)
+    return fault("unknown ELF class %u", unsigned(klass));
+  if (img.data[EI_DATA] != ELFDATA2LSB)
+    return fault("not a little-endian ELF file (EI_DATA %u)",
+                 unsigned(img.data[EI_DATA]));
+  uint64_t need = klass == ELFCLASS64 ? sizeof(Ehdr<Elf64>) : sizeof(Ehdr<Elf32>);
+  if (img.size < need)
+    return fault("truncated ELF header (%" PRIu64 " of %" PRIu64 " bytes)",
+                 img.size, need);
+  return {};
+}
+
+Fault check_elf_header(Image img) {
+  if (Fault f = check_elf_ident(img)) return f;
+  // e_type and e_machine sit at the same offsets in both classes.
+  const Ehdr<Elf32> *eh = ehdr<Elf32>(img);
+  if (!eh) return fault("truncated ELF header (%" PRIu64 " bytes)", img.size);
+  if (eh->e_type != ET_DYN)
+    return fault("not a shared object (e_type %u)", unsigned(eh->e_type));
+  // These machines use 8-byte SysV hash words, which the tool does not write.
+  if (eh->e_machine == EM_S390 || eh->e_machine == EM_ALPHA)
+    return fault("machine %u uses 8-byte hash table entries, not supported",
+                 unsigned(eh->e_machine));
+  return {};
+}
+
+template <typename E>
+bool has_gnu_hash(Image img) {
+  return elf_get_gnu_hash_section<E>(img) != nullptr;
+}
+
+template <typename E>
+Fault check_tables(Image img) {
+  Ehdr<E> *eh = ehdr<E>(img);
+  if (!eh) return fault("truncated ELF header (%" PRIu64 " bytes)", img.size);
+  if (eh->e_shnum) {
+    if (eh->e_shentsize < sizeof(Shdr<E>))
+      return fault("e_shentsize %u is smaller than a section header",
+                   unsigned(eh->e_shentsize));
+    uint64_t len = uint64_t(eh->e_shnum) * eh->e_shentsize;
+    if (!at<uint8_t>(img, eh->e_shoff, len))
+      return fault("section header table at 0x%" PRIx64 " (%" PRIu64
+                   " bytes) lies outside the file",
+                   uint64_t(eh->e_shoff), len);
+  }
+  if (eh->e_phnum) {
+    if (eh->e_phentsize < sizeof(Phdr<E>))
+      return fault("e_phentsize %u is smaller than a program header",
+                   unsigned(eh->e_phentsize));
+    uint64_t len = uint64_t(eh->e_phnum) * eh->e_phentsize;
+    if (!at<uint8_t>(img, eh->e_phoff, len))
+      return fault("program header table at 0x%" PRIx64 " (%" PRIu64
+                   " bytes) lies outside the file",
+                   uint64_t(eh->e_phoff), len);
+  }
+  return {};
+}
+
+// The tool finds what it edits through the section headers and PT_DYNAMIC's
+// offset; a loader finds the same things through addresses.  Where the two
+// disagree, an edit would change what no loader reads, and miss what it
+// does: such a file is refused before anything is written.
+template <typename E>
+Fault check_views_agree(Image in) {
+  if (Phdr<E> *dyn = first_phdr_of_type<E>(in, PT_DYNAMIC))
+    if (address_of<E>(in, dyn->p_offset) != uint64_t(dyn->p_vaddr))
+      return fault("PT_DYNAMIC: offset 0x%" PRIx64 " is not where its segment "
+                   "maps address 0x%" PRIx64, uint64_t(dyn->p_offset),
+                   uint64_t(dyn->p_vaddr));
+  // The dynamic array names the same tables as the section headers.  A
+  // prelinked library whose DT_HASH moved without its section is one case:
+  // a refilled table there is one that no loader reads.
+  Shdr<E> *dynsym = elf_get_section_bytype<E>(in, SHT_DYNSYM);
+  struct {
+    int64_t tag;
+    const char *name;
+    Shdr<E> *sh;
+  } named[] = {
+      {DT_HASH, "DT_HASH", elf_get_section_bytype<E>(in, SHT_HASH)},
+      {DT_GNU_HASH, "DT_GNU_HASH", elf_get_section_bytype<E>(in, SHT_GNU_HASH)},
+      {DT_SYMTAB, "DT_SYMTAB", dynsym},
+      {DT_STRTAB, "DT_STRTAB", dynsym ? elf_get_shdr<E>(in, dynsym->sh_link) : nullptr},
+      {DT_MIPS_XHASH, "DT_MIPS_XHASH",
+       gnu_style_hash<E>(in, SHT_MIPS_XHASH, DT_NULL)
+           ? elf_get_section_bytype<E>(in, SHT_MIPS_XHASH) : nullptr},
+  };
+  for (auto &n : named) {
+    Dyn<E> *d = elf_get_dynamic_entry<E>(in, n.tag);
+    if (d && n.sh && uint64_t(d->d_val) != uint64_t(n.sh->sh_addr))
+      return fault("%s 0x%" PRIx64 " is not the address of section [%" PRIu64
+                   "] '%s' (0x%" PRIx64 "); is the library prelinked?",
+                   n.name, uint64_t(d->d_val), shndx<E>(in, n.sh),
+                   name_or_unknown<E>(in, n.sh).c_str(), uint64_t(n.sh->sh_addr));
+  }
+  // Loaders take nchain for the number of symbols (gABI); the tool hashes
+  // the symbols of .dynsym.  If they differ, one of them misses symbols.
+  if (Shdr<E> *hash = named[0].sh; hash && dynsym) {
+    const U32<E> *w = at<U32<E>>(in, hash->sh_offset, 2);
+    uint64_t nsyms = symbol_count<E>(dynsym);
+    if (w && w[1] != nsyms)
+      return fault("section [%" PRIu64 "] '%s': nchain %" PRIu32 " is not the %"
+                   PRIu64 " symbols of .dynsym", shndx<E>(in, hash),
+                   name_or_unknown<E>(in, hash).c_str(), uint32_t(w[1]), nsyms);
+  }
+  // And each section the edits read or write lies at its address.
+  Shdr<E> *versym = elf_get_section_bytype<E>(in, SHT_GNU_versym);
+  for (Shdr<E> *sh : {named[0].sh, named[1].sh, named[2].sh, named[3].sh,
+                      named[4].sh, versym}) {
+    if (!sh || (!sh->sh_size && sh != dynsym)) continue;
+    if (address_of<E>(in, sh->sh_offset) != uint64_t(sh->sh_addr))
+      return fault("section [%" PRIu64 "] '%s': sh_addr 0x%" PRIx64 " is not "
+                   "where a segment maps its offset 0x%" PRIx64, shndx<E>(in, sh),
+                   name_or_unknown<E>(in, sh).c_str(), uint64_t(sh->sh_addr),
+                   uint64_t(sh->sh_offset));
+  }
+  return {};
+}
+
+Fault check_disjoint(const std::vector<Region> &r) {
+  for (size_t i = 0; i < r.size(); i++)
+    for (size_t j = i + 1; j < r.size(); j++) {
+      // Offsets are inside the image here, so the sums cannot wrap.
+      const Region &a = r[i], &b = r[j];
+      if (a.len && b.len && a.off < b.off + b.len && b.off < a.off + a.len)
+        return fault("%s (0x%" PRIx64 "+0x%" PRIx64 ") overlaps %s (0x%" PRIx64
+                     "+0x%" PRIx64 ")", a.what, a.off, a.len, b.what, b.off,
+                     b.len);
+    }
+  return {};
+}
+
+#define INSTANTIATE(E)                                                      \
+  template bool has_gnu_hash<E>(Image);                                     \
+  template Fault check_tables<E>(Image);                                    \
+  template Fault check_views_agree<E>(Image);
+INSTANTIATE(Elf64)
+INSTANTIATE(Elf32)
+
+}  // namespace tovrin

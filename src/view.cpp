@@ -1,0 +1,160 @@
+// The checked view: the checks that prove what every edit reads and
+// writes, and the spans they prove, built once per image.
+#include <cinttypes>
+#include <cstdio>
+
+#include "view.h"
+
+namespace tovrin {
+namespace {
+
+// A section's bytes lie inside the image.
+template <typename E>
+Fault check_section_in_file(const View<E> &v, const Shdr<E> &sh) {
+  if (!at<uint8_t>(v.img, sh.sh_offset, sh.sh_size))
+    return fault("section [%" PRIu64 "] '%s': offset 0x%" PRIx64
+                 " size 0x%" PRIx64 " lies outside the file",
+                 v.shdrs.index_of(sh), v.name_or_unknown(sh).c_str(),
+                 uint64_t(sh.sh_offset), uint64_t(sh.sh_size));
+  return {};
+}
+
+template <typename E>
+Fault check_dynsym(const View<E> &v, uint64_t &dynsym_idx) {
+  const Shdr<E> *dynsym = v.section_of_type(SHT_DYNSYM);
+  if (!dynsym) return fixed_message("cannot find _DYNSYM section.\n");
+  uint64_t link = dynsym->sh_link;
+  if (link >= v.shdrs.size() || v.shdrs[link].sh_type != SHT_STRTAB)
+    return fixed_message(
+        "cannot find section with name '.dynstr' and type 'STRTAB'.\n");
+  const Shdr<E> &dynstr = v.shdrs[link];
+
+  uint64_t idx = dynsym_idx = v.shdrs.index_of(*dynsym);
+  uint64_t entsize = dynsym->sh_entsize, size = dynsym->sh_size;
+  if (entsize != sizeof(Sym<E>))
+    return fault("section [%" PRIu64 "] '.dynsym': sh_entsize %" PRIu64
+                 " is not the symbol size %zu",
+                 idx, entsize, sizeof(Sym<E>));
+  if (size % entsize)
+    return fault("section [%" PRIu64 "] '.dynsym': sh_size %" PRIu64
+                 " is not a multiple of sh_entsize %" PRIu64,
+                 idx, size, entsize);
+  if (Fault f = check_section_in_file(v, *dynsym)) return f;
+  if (Fault f = check_section_in_file(v, dynstr)) return f;
+
+  Sym<E> *syms = at<Sym<E>>(v.img, dynsym->sh_offset, symbol_count<E>(dynsym));
+  for (uint64_t i = 0; i < symbol_count<E>(dynsym); i++)
+    if (!cstr_in(v.img, dynstr.sh_offset, dynstr.sh_size, syms[i].st_name))
+      return fault("symbol %" PRIu64 ": name offset 0x%x does not end inside "
+                   "section [%u] '.dynstr'",
+                   i, unsigned(syms[i].st_name), unsigned(link));
+  return {};
+}
+
+template <typename E>
+Fault check_dynamic(const View<E> &v) {
+  const Phdr<E> *ph = nullptr;
+  for (uint64_t i = 0; i < v.phdrs.size() && !ph; i++)
+    if (v.phdrs[i].p_type == PT_DYNAMIC) ph = &v.phdrs[i];
+  if (!ph) return fault("no PT_DYNAMIC segment");
+  uint64_t n = uint64_t(ph->p_filesz) / sizeof(Dyn<E>);
+  Dyn<E> *dyn = at<Dyn<E>>(v.img, ph->p_offset, n);
+  if (!dyn)
+    return fault("PT_DYNAMIC at 0x%" PRIx64 " (0x%" PRIx64
+                 " bytes) lies outside the file",
+                 uint64_t(ph->p_offset), uint64_t(ph->p_filesz));
+  for (uint64_t i = 0; i < n; i++)
+    if (typename E::Sint(dyn[i].d_tag) == DT_NULL) return {};
+  return fault("dynamic array at 0x%" PRIx64 " has no DT_NULL inside its "
+               "%" PRIu64 " bytes", uint64_t(ph->p_offset),
+               uint64_t(ph->p_filesz));
+}
+
+}  // namespace
+
+template <typename E>
+Fault check_sysv_table(const View<E> &v, const Shdr<E> &hash) {
+  uint64_t idx = v.shdrs.index_of(hash), nsyms = v.dynsym.size();
+  const U32<E> *words = at<U32<E>>(v.img, hash.sh_offset, 2);
+  if (!words)
+    return fault("section [%" PRIu64 "] '%s': offset 0x%" PRIx64
+                 " lies outside the file",
+                 idx, v.name_or_unknown(hash).c_str(), uint64_t(hash.sh_offset));
+  uint64_t nbucket = words[0], nchain = words[1];
+  if (nbucket == 0)
+    return fault("section [%" PRIu64 "] '%s': nbucket is 0", idx,
+                 v.name_or_unknown(hash).c_str());
+  if (!at<U32<E>>(v.img, hash.sh_offset, 2 + nbucket + nchain))
+    return fault("section [%" PRIu64 "] '%s': table of %" PRIu64
+                 " buckets and %" PRIu64 " chain entries runs past the file",
+                 idx, v.name_or_unknown(hash).c_str(), nbucket, nchain);
+  if (nsyms > nchain)
+    return fault("section [%" PRIu64 "] '%s': nchain %" PRIu64
+                 " is less than the %" PRIu64 " dynamic symbols",
+                 idx, v.name_or_unknown(hash).c_str(), nchain, nsyms);
+  const Ehdr<E> &eh = *v.eh;
+  const Shdr<E> &dynsym = v.dynsym_shdr(), &dynstr = v.dynstr_shdr();
+  // A GNU table may stay beside the refilled one; it must keep its bytes.
+  const Shdr<E> *gnu = elf_get_gnu_hash_section<E>(v.img);
+  return check_disjoint({
+      {"GNU hash table", gnu ? uint64_t(gnu->sh_offset) : 0,
+       gnu ? uint64_t(gnu->sh_size) : 0},
+      {"SysV hash table", hash.sh_offset, sysv_table_size<E>(v.img, &hash)},
+      {"ELF header", 0, sizeof(Ehdr<E>)},
+      {"section header table", eh.e_shoff, uint64_t(eh.e_shnum) * eh.e_shentsize},
+      {".dynsym", dynsym.sh_offset, dynsym.sh_size},
+      {".dynstr", dynstr.sh_offset, dynstr.sh_size},
+  });
+}
+
+template <typename E>
+Fault view_tables(Image img, View<E> &v) {
+  v = View<E>{};
+  v.img = img;
+  if (Fault f = check_tables<E>(img)) return f;
+  v.eh = ehdr<E>(img);
+  if (!v.eh) return fault("truncated ELF header (%" PRIu64 " bytes)", img.size);
+  // check_tables has proven both tables inside the image when they have
+  // entries; an empty table is given no base.
+  if (uint64_t n = v.eh->e_phnum)
+    v.phdrs = {img.data + uint64_t(v.eh->e_phoff), n, v.eh->e_phentsize};
+  if (uint64_t n = v.eh->e_shnum)
+    v.shdrs = {img.data + uint64_t(v.eh->e_shoff), n, v.eh->e_shentsize};
+  return {};
+}
+
+template <typename E>
+Fault view_dynamic(View<E> &v) {
+  if (v.dynamic_checked) return {};
+  Image img = v.img;
+  uint64_t idx = 0;
+  if (Fault f = check_dynsym(v, idx)) return f;
+  if (Fault f = check_dynamic(v)) return f;
+  Shdr<E> *dynsym = &v.shdrs[idx], *dynstr = &v.shdrs[uint64_t(dynsym->sh_link)];
+  v.dynsym_idx = idx;
+  v.dynstr_idx = dynsym->sh_link;
+  uint64_t n = symbol_count<E>(dynsym);
+  Sym<E> *syms = at<Sym<E>>(img, dynsym->sh_offset, n);
+  char *strs = at<char>(img, dynstr->sh_offset, dynstr->sh_size);
+  Phdr<E> *ph = first_phdr_of_type<E>(img, PT_DYNAMIC);
+  uint64_t ndyn = ph ? uint64_t(ph->p_filesz) / sizeof(Dyn<E>) : 0;
+  Dyn<E> *dyn = ph ? at<Dyn<E>>(img, ph->p_offset, ndyn) : nullptr;
+  // The checks above have proven each of these; a null here is a bug.
+  if ((n && !syms) || (dynstr->sh_size && !strs) || !dyn)
+    return fault("the checked tables are not where the checks found them");
+  v.dynsym = {syms, size_t(n)};
+  v.dynstr = {strs, size_t(dynstr->sh_size)};
+  v.dynamic = {dyn, size_t(ndyn)};
+  v.count_used_entries();
+  v.dynamic_checked = true;
+  return {};
+}
+
+template Fault check_sysv_table<Elf64>(const View<Elf64> &, const Shdr<Elf64> &);
+template Fault check_sysv_table<Elf32>(const View<Elf32> &, const Shdr<Elf32> &);
+template Fault view_tables<Elf64>(Image, View<Elf64> &);
+template Fault view_tables<Elf32>(Image, View<Elf32> &);
+template Fault view_dynamic<Elf64>(View<Elf64> &);
+template Fault view_dynamic<Elf32>(View<Elf32> &);
+
+}  // namespace tovrin
