@@ -1,4 +1,5 @@
 // The soundness checks that operations run before they change anything.
+#include <array>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -76,26 +77,20 @@ Fault check_tables(Image img) {
   return {};
 }
 
-// The tool finds what it edits through the section headers and PT_DYNAMIC's
-// offset; a loader finds the same things through addresses.  Where the two
-// disagree, an edit would change what no loader reads, and miss what it
-// does: such a file is refused before anything is written.
+namespace {
+
+// A table that both the dynamic array (by `tag`) and a section header name.
 template <typename E>
-Fault check_views_agree(Image in) {
-  if (Phdr<E> *dyn = first_phdr_of_type<E>(in, PT_DYNAMIC))
-    if (address_of<E>(in, dyn->p_offset) != uint64_t(dyn->p_vaddr))
-      return fault("PT_DYNAMIC: offset 0x%" PRIx64 " is not where its segment "
-                   "maps address 0x%" PRIx64, uint64_t(dyn->p_offset),
-                   uint64_t(dyn->p_vaddr));
-  // The dynamic array names the same tables as the section headers.  A
-  // prelinked library whose DT_HASH moved without its section is one case:
-  // a refilled table there is one that no loader reads.
+struct NamedTable {
+  int64_t tag;
+  const char *name;
+  Shdr<E> *sh;
+};
+
+template <typename E>
+std::array<NamedTable<E>, 5> named_tables(Image in) {
   Shdr<E> *dynsym = elf_get_section_bytype<E>(in, SHT_DYNSYM);
-  struct {
-    int64_t tag;
-    const char *name;
-    Shdr<E> *sh;
-  } named[] = {
+  return {{
       {DT_HASH, "DT_HASH", elf_get_section_bytype<E>(in, SHT_HASH)},
       {DT_GNU_HASH, "DT_GNU_HASH", elf_get_section_bytype<E>(in, SHT_GNU_HASH)},
       {DT_SYMTAB, "DT_SYMTAB", dynsym},
@@ -103,7 +98,14 @@ Fault check_views_agree(Image in) {
       {DT_MIPS_XHASH, "DT_MIPS_XHASH",
        gnu_style_hash<E>(in, SHT_MIPS_XHASH, DT_NULL)
            ? elf_get_section_bytype<E>(in, SHT_MIPS_XHASH) : nullptr},
-  };
+  }};
+}
+
+// The dynamic array names the same tables as the section headers.  A
+// prelinked library whose DT_HASH moved without its section is one case:
+// a refilled table there is one that no loader reads.
+template <typename E>
+Fault check_tags_name_sections(Image in, const std::array<NamedTable<E>, 5> &named) {
   for (auto &n : named) {
     Dyn<E> *d = elf_get_dynamic_entry<E>(in, n.tag);
     if (d && n.sh && uint64_t(d->d_val) != uint64_t(n.sh->sh_addr))
@@ -112,17 +114,27 @@ Fault check_views_agree(Image in) {
                    n.name, uint64_t(d->d_val), shndx<E>(in, n.sh),
                    name_or_unknown<E>(in, n.sh).c_str(), uint64_t(n.sh->sh_addr));
   }
-  // Loaders take nchain for the number of symbols (gABI); the tool hashes
-  // the symbols of .dynsym.  If they differ, one of them misses symbols.
-  if (Shdr<E> *hash = named[0].sh; hash && dynsym) {
-    const U32<E> *w = at<U32<E>>(in, hash->sh_offset, 2);
-    uint64_t nsyms = symbol_count<E>(dynsym);
-    if (w && w[1] != nsyms)
-      return fault("section [%" PRIu64 "] '%s': nchain %" PRIu32 " is not the %"
-                   PRIu64 " symbols of .dynsym", shndx<E>(in, hash),
-                   name_or_unknown<E>(in, hash).c_str(), uint32_t(w[1]), nsyms);
-  }
-  // And each section the edits read or write lies at its address.
+  return {};
+}
+
+// Loaders take nchain for the number of symbols (gABI); the tool hashes
+// the symbols of .dynsym.  If they differ, one of them misses symbols.
+template <typename E>
+Fault check_nchain(Image in, const Shdr<E> *hash, const Shdr<E> *dynsym) {
+  if (!hash || !dynsym) return {};
+  const U32<E> *w = at<U32<E>>(in, hash->sh_offset, 2);
+  uint64_t nsyms = symbol_count<E>(dynsym);
+  if (w && w[1] != nsyms)
+    return fault("section [%" PRIu64 "] '%s': nchain %" PRIu32 " is not the %"
+                 PRIu64 " symbols of .dynsym", shndx<E>(in, hash),
+                 name_or_unknown<E>(in, hash).c_str(), uint32_t(w[1]), nsyms);
+  return {};
+}
+
+// Each section the edits read or write lies at its address.
+template <typename E>
+Fault check_sections_at_addresses(Image in, const std::array<NamedTable<E>, 5> &named) {
+  const Shdr<E> *dynsym = named[2].sh;
   Shdr<E> *versym = elf_get_section_bytype<E>(in, SHT_GNU_versym);
   for (Shdr<E> *sh : {named[0].sh, named[1].sh, named[2].sh, named[3].sh,
                       named[4].sh, versym}) {
@@ -134,6 +146,25 @@ Fault check_views_agree(Image in) {
                    uint64_t(sh->sh_offset));
   }
   return {};
+}
+
+}  // namespace
+
+// The tool finds what it edits through the section headers and PT_DYNAMIC's
+// offset; a loader finds the same things through addresses.  Where the two
+// disagree, an edit would change what no loader reads, and miss what it
+// does: such a file is refused before anything is written.
+template <typename E>
+Fault check_views_agree(Image in) {
+  if (Phdr<E> *dyn = first_phdr_of_type<E>(in, PT_DYNAMIC))
+    if (address_of<E>(in, dyn->p_offset) != uint64_t(dyn->p_vaddr))
+      return fault("PT_DYNAMIC: offset 0x%" PRIx64 " is not where its segment "
+                   "maps address 0x%" PRIx64, uint64_t(dyn->p_offset),
+                   uint64_t(dyn->p_vaddr));
+  std::array<NamedTable<E>, 5> named = named_tables<E>(in);
+  if (Fault f = check_tags_name_sections<E>(in, named)) return f;
+  if (Fault f = check_nchain<E>(in, named[0].sh, named[2].sh)) return f;
+  return check_sections_at_addresses<E>(in, named);
 }
 
 Fault check_disjoint(const std::vector<Region> &r) {

@@ -49,6 +49,64 @@ bool rows_listable(Image img, Sink &sink, const char *what, uint64_t off, uint16
   return true;
 }
 
+// One row per section header, in the table's order.
+template <typename E>
+void list_sections(Image img, Sink &sink, const Ehdr<E> &eh) {
+  sink.answer("** Listing sections\n");
+  sink.answer("section | ____________name | type_________________ | "
+              "vaddr________________ | offset_______________ | ____size | _align \n");
+  if (!rows_listable(img, sink, "section header", eh.e_shoff, eh.e_shnum,
+                     eh.e_shentsize, sizeof(Shdr<E>)))
+    return;
+  for (int i = 0; i < int(eh.e_shnum); i++) {
+    Shdr<E> *sh = elf_get_shdr<E>(img, uint64_t(i));
+    if (!sh) {
+      sink.answer(" #%2d    | %16s\n", i, "<bad offset>");
+      continue;
+    }
+    // A name with a control byte would break the row, or drive the
+    // terminal: only then is it escaped, so that others stay byte-exact.
+    const char *raw = elf_get_section_name<E>(img, sh);
+    std::string escaped = raw && breaks_line(raw) ? escape_name(raw) : "";
+    const char *name = escaped.empty() ? raw : escaped.c_str();
+    uint32_t type = sh->sh_type, addr = lo(sh->sh_addr);
+    uint32_t off = lo(sh->sh_offset), size = lo(sh->sh_size);
+    sink.answer(" #%2d    | %16s | 0x%08" PRIX32 " (%8s) | 0x%08" PRIX32
+                ":0x%08" PRIX32 " | 0x%08" PRIX32 ":0x%08" PRIX32 " | %8" PRIX32
+                " | 0x%04" PRIX32 "\n",
+                i, name ? name : "<bad name>", type, type_name(sh_types, type),
+                addr, uint32_t(addr + size), off, uint32_t(off + size), size,
+                lo(sh->sh_addralign));
+  }
+}
+
+// One row per program header, in the table's order.
+template <typename E>
+void list_segments(Image img, Sink &sink, const Ehdr<E> &eh) {
+  sink.answer("** Listing segments\n");
+  sink.answer("segment | type__________________ | vaddr________________ | ___vsize | "
+              "offset_______________ | ___fsize | _align \n");
+  if (!rows_listable(img, sink, "program header", eh.e_phoff, eh.e_phnum,
+                     eh.e_phentsize, sizeof(Phdr<E>)))
+    return;
+  for (int i = 0; i < int(eh.e_phnum); i++) {
+    Phdr<E> *ph = elf_get_phdr<E>(img, uint64_t(i));
+    if (!ph) {
+      sink.answer(" #%2d    | %22s\n", i, "<bad offset>");
+      continue;
+    }
+    uint32_t type = ph->p_type, vaddr = lo(ph->p_vaddr);
+    uint32_t memsz = lo(ph->p_memsz), off = lo(ph->p_offset);
+    uint32_t filesz = lo(ph->p_filesz);
+    sink.answer(" #%2d    | 0x%08" PRIX32 " (_%8s) | 0x%08" PRIX32 ":0x%08" PRIX32
+                " | %8" PRIX32 " | 0x%08" PRIX32 ":0x%08" PRIX32 " | %8" PRIX32
+                " | 0x%04" PRIX32 "\n",
+                i, type, type_name(ph_types, type), vaddr,
+                uint32_t(vaddr + memsz), memsz, off, uint32_t(off + filesz),
+                filesz, lo(ph->p_align));
+  }
+}
+
 }  // namespace
 
 template <typename E>
@@ -65,59 +123,11 @@ void list_headers(Image img, Sink &sink) {
   uint32_t phlen = uint32_t(eh->e_phnum) * uint32_t(eh->e_phentsize);
   sink.answer("- machine: 0x%02x\n", unsigned(eh->e_machine));
   sink.answer("- section header: offset=0x%08" PRIX32 "; ends=0x%08" PRIX32 "\n",
-         shoff, uint32_t(shoff + shlen));
+              shoff, uint32_t(shoff + shlen));
   sink.answer("- program header: offset=0x%08" PRIX32 "; ends=0x%08" PRIX32 "\n",
-         phoff, uint32_t(phoff + phlen));
-
-  sink.answer("** Listing sections\n");
-  sink.answer("section | ____________name | type_________________ | "
-              "vaddr________________ | offset_______________ | ____size | _align \n");
-  if (rows_listable(img, sink, "section header", eh->e_shoff, eh->e_shnum,
-                    eh->e_shentsize, sizeof(Shdr<E>))) {
-    for (int i = 0; i < int(eh->e_shnum); i++) {
-      Shdr<E> *sh = elf_get_shdr<E>(img, uint64_t(i));
-      if (!sh) {
-        sink.answer(" #%2d    | %16s\n", i, "<bad offset>");
-        continue;
-      }
-      // A name with a control byte would break the row, or drive the
-      // terminal: only then is it escaped, so that others stay byte-exact.
-      const char *raw = elf_get_section_name<E>(img, sh);
-      std::string escaped = raw && breaks_line(raw) ? escape_name(raw) : "";
-      const char *name = escaped.empty() ? raw : escaped.c_str();
-      uint32_t type = sh->sh_type, addr = lo(sh->sh_addr);
-      uint32_t off = lo(sh->sh_offset), size = lo(sh->sh_size);
-      sink.answer(" #%2d    | %16s | 0x%08" PRIX32 " (%8s) | 0x%08" PRIX32
-             ":0x%08" PRIX32 " | 0x%08" PRIX32 ":0x%08" PRIX32 " | %8" PRIX32
-             " | 0x%04" PRIX32 "\n",
-             i, name ? name : "<bad name>", type, type_name(sh_types, type),
-             addr, uint32_t(addr + size), off, uint32_t(off + size), size,
-             lo(sh->sh_addralign));
-    }
-  }
-
-  sink.answer("** Listing segments\n");
-  sink.answer("segment | type__________________ | vaddr________________ | ___vsize | "
-              "offset_______________ | ___fsize | _align \n");
-  if (rows_listable(img, sink, "program header", eh->e_phoff, eh->e_phnum,
-                    eh->e_phentsize, sizeof(Phdr<E>))) {
-    for (int i = 0; i < int(eh->e_phnum); i++) {
-      Phdr<E> *ph = elf_get_phdr<E>(img, uint64_t(i));
-      if (!ph) {
-        sink.answer(" #%2d    | %22s\n", i, "<bad offset>");
-        continue;
-      }
-      uint32_t type = ph->p_type, vaddr = lo(ph->p_vaddr);
-      uint32_t memsz = lo(ph->p_memsz), off = lo(ph->p_offset);
-      uint32_t filesz = lo(ph->p_filesz);
-      sink.answer(" #%2d    | 0x%08" PRIX32 " (_%8s) | 0x%08" PRIX32 ":0x%08" PRIX32
-             " | %8" PRIX32 " | 0x%08" PRIX32 ":0x%08" PRIX32 " | %8" PRIX32
-             " | 0x%04" PRIX32 "\n",
-             i, type, type_name(ph_types, type), vaddr,
-             uint32_t(vaddr + memsz), memsz, off, uint32_t(off + filesz),
-             filesz, lo(ph->p_align));
-    }
-  }
+              phoff, uint32_t(phoff + phlen));
+  list_sections(img, sink, *eh);
+  list_segments(img, sink, *eh);
 }
 
 template void list_headers<Elf64>(Image, Sink &);

@@ -804,48 +804,65 @@ Fault check_unchanged(const Input &in) {
   return contents_unchanged(in) && still_named(in) ? Fault{} : changed_fault();
 }
 
+namespace {
+
+// Where a result goes: the input's own directory and name, or -o's.  `own`
+// is the directory that -o opened, closed with this unless handed on.
+struct Destination {
+  bool replace = true;  // the input itself is replaced; -o may name it too
+  int dir = -1;
+  bool dir_synced = true;
+  std::string dir_path, base;
+  int own = -1;
+  Destination() = default;
+  Destination(const Destination &) = delete;
+  ~Destination() { if (own >= 0) close(own); }
+};
+
+Fault find_destination(const Input &in, const char *target, Destination &d) {
+  d.replace = !target;
+  d.dir = in.dir;
+  d.dir_synced = in.dir_synced;
+  d.dir_path = in.dir_path;
+  d.base = in.base;
+  if (!target) return check_unchanged(in);
+  std::string dest;
+  if (Fault f = resolve(target, true, dest)) return f;
+  split(dest, d.dir_path, d.base);
+  d.own = d.dir = open_dir(d.dir_path, d.dir_synced);
+  if (d.dir < 0)
+    return fault("cannot use the directory of '%s' (%s)", escape_name(target).c_str(),
+                 strerror(errno));
+  struct stat st;
+  if (fstatat(d.dir, d.base.c_str(), &st, 0) == 0) {
+    if (!S_ISREG(st.st_mode))
+      return fault("'%s' is not a regular file", escape_name(target).c_str());
+    d.replace = same_file(st, in.st);
+  } else if (errno != ENOENT) {
+    return fault("cannot stat '%s' (%s)", escape_name(dest.c_str()).c_str(),
+                 strerror(errno));
+  }
+  if (d.replace) d.dir = in.dir, d.dir_synced = in.dir_synced, d.base = in.base;
+  return {};
+}
+
+}  // namespace
+
 Fault open_output(const Input &in, const char *target,
                   std::unique_ptr<Output> &out, std::string &warning) {
   out.reset();
   warning.clear();
-  // Whether the input itself is replaced; -o may name the input too.
-  bool replace = !target;
-  int dir = in.dir;
-  bool dir_synced = in.dir_synced;
-  std::string dir_path = in.dir_path, base = in.base;
-  struct OwnDir {
-    int fd = -1;
-    ~OwnDir() { if (fd >= 0) close(fd); }
-  } own;
-  if (target) {
-    std::string dest;
-    if (Fault f = resolve(target, true, dest)) return f;
-    split(dest, dir_path, base);
-    own.fd = dir = open_dir(dir_path, dir_synced);
-    if (dir < 0)
-      return fault("cannot use the directory of '%s' (%s)", escape_name(target).c_str(),
-                   strerror(errno));
-    struct stat st;
-    if (fstatat(dir, base.c_str(), &st, 0) == 0) {
-      if (!S_ISREG(st.st_mode))
-        return fault("'%s' is not a regular file", escape_name(target).c_str());
-      replace = same_file(st, in.st);
-    } else if (errno != ENOENT) {
-      return fault("cannot stat '%s' (%s)", escape_name(dest.c_str()).c_str(),
-                   strerror(errno));
-    }
-    if (replace) dir = in.dir, dir_synced = in.dir_synced, base = in.base;
-  } else if (Fault f = check_unchanged(in)) {
-    return f;
-  }
+  Destination d;
+  if (Fault f = find_destination(in, target, d)) return f;
+  bool replace = d.replace;
 
   // Other names of the file must see the edit, so it keeps its inode.
   if (replace && in.st.st_nlink > 1)
     return open_in_place(in, "has " + std::to_string(in.st.st_nlink) + " hard links",
                          out, warning);
-  auto file = std::make_unique<FileOutput>(in, dir, dir_synced, base, replace);
+  auto file = std::make_unique<FileOutput>(in, d.dir, d.dir_synced, d.base, replace);
   int err = file->create();
-  std::string where = escape_name(dir_path.c_str());
+  std::string where = escape_name(d.dir_path.c_str());
   // A directory we may not write: the file itself may still be writable.
   if (replace && (err == EACCES || err == EPERM || err == EROFS))
     return open_in_place(in, "cannot create a file in '" + where + "' (" + strerror(err) + ")",
@@ -859,7 +876,7 @@ Fault open_output(const Input &in, const char *target,
                          std::string("cannot give a new file its owner (") + strerror(err) + ")",
                          out, warning);
   }
-  if (!replace) file->keep_dir(own.fd), own.fd = -1;
+  if (!replace) file->keep_dir(d.own), d.own = -1;
   out = std::move(file);
   return {};
 }
