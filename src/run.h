@@ -41,6 +41,9 @@ using OutputFactory = std::function<Fault(std::unique_ptr<Output> &)>;
 // Everything one run on one file works with, target E chosen once.
 template <typename E>
 struct Ctx {
+  Ctx(const Options &o, Sink &s, Image i, OutputFactory f)
+      : opts(o), sink(s), input(i), make_output(std::move(f)) {}
+
   const Options &opts;
   Sink &sink;
   Image input;
