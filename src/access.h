@@ -37,7 +37,7 @@ Ehdr<E> *ehdr(Image img) {
 // Records are found with the header's own entry sizes; bytes past the record
 // in a larger entry are stepped over.
 template <typename E>
-Shdr<E> *elf_get_shdr(Image img, uint64_t i) {
+Shdr<E> *shdr_at(Image img, uint64_t i) {
   Ehdr<E> *eh = ehdr<E>(img);
   if (!eh || i >= eh->e_shnum || eh->e_shentsize < sizeof(Shdr<E>))
     return nullptr;
@@ -48,7 +48,7 @@ Shdr<E> *elf_get_shdr(Image img, uint64_t i) {
 }
 
 template <typename E>
-Phdr<E> *elf_get_phdr(Image img, uint64_t i) {
+Phdr<E> *phdr_at(Image img, uint64_t i) {
   Ehdr<E> *eh = ehdr<E>(img);
   if (!eh || i >= eh->e_phnum || eh->e_phentsize < sizeof(Phdr<E>))
     return nullptr;
@@ -80,9 +80,9 @@ uint64_t shndx(Image img, const Shdr<E> *sh) {
 // The first section of `type`, lowest index first.  A section header that
 // lies outside the image ends the scan.
 template <typename E>
-Shdr<E> *elf_get_section_bytype(Image img, uint32_t type) {
+Shdr<E> *section_of_type(Image img, uint32_t type) {
   for (uint64_t i = 0; i < shnum<E>(img); i++) {
-    Shdr<E> *sh = elf_get_shdr<E>(img, i);
+    Shdr<E> *sh = shdr_at<E>(img, i);
     if (!sh) return nullptr;
     if (sh->sh_type == type) return sh;
   }
@@ -92,17 +92,17 @@ Shdr<E> *elf_get_section_bytype(Image img, uint32_t type) {
 // A section's name in the section-name string table, or null when the name
 // does not end inside that table.
 template <typename E>
-const char *elf_get_section_name(Image img, const Shdr<E> *sh) {
+const char *section_name(Image img, const Shdr<E> *sh) {
   Ehdr<E> *eh = ehdr<E>(img);
-  Shdr<E> *strtab = eh ? elf_get_shdr<E>(img, eh->e_shstrndx) : nullptr;
+  Shdr<E> *strtab = eh ? shdr_at<E>(img, eh->e_shstrndx) : nullptr;
   if (!strtab) return nullptr;
   return cstr_in(img, strtab->sh_offset, strtab->sh_size, sh->sh_name);
 }
 
 template <typename E>
-Phdr<E> *first_phdr_of_type(Image img, uint32_t type) {
+Phdr<E> *phdr_of_type(Image img, uint32_t type) {
   for (uint64_t i = 0; i < phnum<E>(img); i++) {
-    Phdr<E> *ph = elf_get_phdr<E>(img, i);
+    Phdr<E> *ph = phdr_at<E>(img, i);
     if (ph && ph->p_type == type) return ph;
   }
   return nullptr;
@@ -113,7 +113,7 @@ Phdr<E> *first_phdr_of_type(Image img, uint32_t type) {
 template <typename E>
 uint64_t address_of(Image img, uint64_t off) {
   for (uint64_t i = 0; i < phnum<E>(img); i++) {
-    Phdr<E> *ph = elf_get_phdr<E>(img, i);
+    Phdr<E> *ph = phdr_at<E>(img, i);
     if (ph && ph->p_type == PT_LOAD && off >= ph->p_offset &&
         off - ph->p_offset < ph->p_filesz)
       return uint64_t(ph->p_vaddr) + (off - ph->p_offset);
@@ -124,8 +124,8 @@ uint64_t address_of(Image img, uint64_t off) {
 // The dynamic array is the first PT_DYNAMIC segment's file data.  The walk
 // ends at DT_NULL or at the end of that data, whichever comes first.
 template <typename E>
-Dyn<E> *elf_get_dynamic_entry(Image img, int64_t tag) {
-  Phdr<E> *ph = first_phdr_of_type<E>(img, PT_DYNAMIC);
+Dyn<E> *dynamic_entry(Image img, int64_t tag) {
+  Phdr<E> *ph = phdr_of_type<E>(img, PT_DYNAMIC);
   if (!ph) return nullptr;
   uint64_t n = uint64_t(ph->p_filesz) / sizeof(Dyn<E>);
   Dyn<E> *dyn = at<Dyn<E>>(img, ph->p_offset, n);
@@ -174,9 +174,9 @@ const GnuStyleHash *gnu_style_hash(Image img, uint32_t type, int64_t tag) {
 
 // The first section, lowest index first, of a GNU-style table.
 template <typename E>
-Shdr<E> *elf_get_gnu_hash_section(Image img) {
+Shdr<E> *gnu_hash_section(Image img) {
   for (uint64_t i = 0; i < shnum<E>(img); i++) {
-    Shdr<E> *sh = elf_get_shdr<E>(img, i);
+    Shdr<E> *sh = shdr_at<E>(img, i);
     if (!sh) return nullptr;
     if (gnu_style_hash<E>(img, sh->sh_type, DT_NULL)) return sh;
   }
@@ -185,10 +185,10 @@ Shdr<E> *elf_get_gnu_hash_section(Image img) {
 
 // The dynamic entry of a GNU-style table, DT_GNU_HASH before DT_MIPS_XHASH.
 template <typename E>
-Dyn<E> *elf_get_gnu_hash_entry(Image img) {
+Dyn<E> *gnu_hash_entry(Image img) {
   for (const GnuStyleHash &g : kGnuStyleHashes)
     if (gnu_style_hash<E>(img, SHT_NULL, g.tag) == &g)
-      if (Dyn<E> *d = elf_get_dynamic_entry<E>(img, g.tag)) return d;
+      if (Dyn<E> *d = dynamic_entry<E>(img, g.tag)) return d;
   return nullptr;
 }
 
@@ -199,11 +199,11 @@ Dyn<E> *elf_get_gnu_hash_entry(Image img) {
 template <typename E>
 const char *retired_name(Image img, const Shdr<E> *sh) {
   const GnuStyleHash *g = gnu_style_hash<E>(img, sh->sh_type, DT_NULL);
-  const char *name = elf_get_section_name<E>(img, sh);
+  const char *name = section_name<E>(img, sh);
   if (!g || !name || strcmp(name, g->section_name)) return nullptr;
   uint64_t len = strlen(name), new_len = strlen(g->retired_name);
   for (uint64_t i = 0; i < shnum<E>(img); i++) {
-    Shdr<E> *o = elf_get_shdr<E>(img, i);
+    Shdr<E> *o = shdr_at<E>(img, i);
     uint64_t p = o ? uint64_t(o->sh_name) - uint64_t(sh->sh_name) : 0;
     if (!o || o->sh_name <= sh->sh_name || p > len) continue;
     if (strcmp(name + p, p <= new_len ? g->retired_name + p : "")) return nullptr;

@@ -47,7 +47,7 @@ Fault check_elf_header(Image img) {
 
 template <typename E>
 bool has_gnu_hash(Image img) {
-  return elf_get_gnu_hash_section<E>(img) != nullptr;
+  return gnu_hash_section<E>(img) != nullptr;
 }
 
 template <typename E>
@@ -89,15 +89,15 @@ struct NamedTable {
 
 template <typename E>
 std::array<NamedTable<E>, 5> named_tables(Image in) {
-  Shdr<E> *dynsym = elf_get_section_bytype<E>(in, SHT_DYNSYM);
+  Shdr<E> *dynsym = section_of_type<E>(in, SHT_DYNSYM);
   return {{
-      {DT_HASH, "DT_HASH", elf_get_section_bytype<E>(in, SHT_HASH)},
-      {DT_GNU_HASH, "DT_GNU_HASH", elf_get_section_bytype<E>(in, SHT_GNU_HASH)},
+      {DT_HASH, "DT_HASH", section_of_type<E>(in, SHT_HASH)},
+      {DT_GNU_HASH, "DT_GNU_HASH", section_of_type<E>(in, SHT_GNU_HASH)},
       {DT_SYMTAB, "DT_SYMTAB", dynsym},
-      {DT_STRTAB, "DT_STRTAB", dynsym ? elf_get_shdr<E>(in, dynsym->sh_link) : nullptr},
+      {DT_STRTAB, "DT_STRTAB", dynsym ? shdr_at<E>(in, dynsym->sh_link) : nullptr},
       {DT_MIPS_XHASH, "DT_MIPS_XHASH",
        gnu_style_hash<E>(in, SHT_MIPS_XHASH, DT_NULL)
-           ? elf_get_section_bytype<E>(in, SHT_MIPS_XHASH) : nullptr},
+           ? section_of_type<E>(in, SHT_MIPS_XHASH) : nullptr},
   }};
 }
 
@@ -107,7 +107,7 @@ std::array<NamedTable<E>, 5> named_tables(Image in) {
 template <typename E>
 Fault check_tags_name_sections(Image in, const std::array<NamedTable<E>, 5> &named) {
   for (auto &n : named) {
-    Dyn<E> *d = elf_get_dynamic_entry<E>(in, n.tag);
+    Dyn<E> *d = dynamic_entry<E>(in, n.tag);
     if (d && n.sh && uint64_t(d->d_val) != uint64_t(n.sh->sh_addr))
       return fault("%s 0x%" PRIx64 " is not the address of section [%" PRIu64
                    "] '%s' (0x%" PRIx64 "); is the library prelinked?",
@@ -135,7 +135,7 @@ Fault check_nchain(Image in, const Shdr<E> *hash, const Shdr<E> *dynsym) {
 template <typename E>
 Fault check_sections_at_addresses(Image in, const std::array<NamedTable<E>, 5> &named) {
   const Shdr<E> *dynsym = named[2].sh;
-  Shdr<E> *versym = elf_get_section_bytype<E>(in, SHT_GNU_versym);
+  Shdr<E> *versym = section_of_type<E>(in, SHT_GNU_versym);
   for (Shdr<E> *sh : {named[0].sh, named[1].sh, named[2].sh, named[3].sh,
                       named[4].sh, versym}) {
     if (!sh || (!sh->sh_size && sh != dynsym)) continue;
@@ -156,7 +156,7 @@ Fault check_sections_at_addresses(Image in, const std::array<NamedTable<E>, 5> &
 // does: such a file is refused before anything is written.
 template <typename E>
 Fault check_views_agree(Image in) {
-  if (Phdr<E> *dyn = first_phdr_of_type<E>(in, PT_DYNAMIC))
+  if (Phdr<E> *dyn = phdr_of_type<E>(in, PT_DYNAMIC))
     if (address_of<E>(in, dyn->p_offset) != uint64_t(dyn->p_vaddr))
       return fault("PT_DYNAMIC: offset 0x%" PRIx64 " is not where its segment "
                    "maps address 0x%" PRIx64, uint64_t(dyn->p_offset),

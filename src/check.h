@@ -46,7 +46,7 @@ uint64_t symbol_count(const Shdr<E> *dynsym) {
 // none.
 template <typename E>
 std::string name_or_unknown(Image img, const Shdr<E> *sh) {
-  const char *name = elf_get_section_name<E>(img, sh);
+  const char *name = section_name<E>(img, sh);
   return name ? escape_name(name) : "?";
 }
 

@@ -251,7 +251,7 @@ Fault plan_new_table(const View<E> &v, TablePlan &t, const Shdr<E> &gnu, uint64_
   // The new table takes DT_HASH's entry, or else that of the GNU-style
   // table (DT_GNU_HASH, or DT_MIPS_XHASH on MIPS).
   const Dyn<E> *entry = v.entry(DT_HASH);
-  if (!entry) entry = elf_get_gnu_hash_entry<E>(v.img);
+  if (!entry) entry = gnu_hash_entry<E>(v.img);
   if (!entry) return fixed_message("Cannot register hashtable in _DYNAMIC segment.\n");
   n.hash_dyn = uint64_t(entry - v.dynamic.data());
   t.table = n;
@@ -263,7 +263,7 @@ template <typename E>
 Fault plan_tables(const View<E> &v, TablePlan &t, const Shdr<E> *&hash, uint64_t page) {
   if (Fault f = plan_string_table(v, t)) return f;
   hash = v.section_of_type(SHT_HASH);
-  const Shdr<E> *gnu = elf_get_gnu_hash_section<E>(v.img);
+  const Shdr<E> *gnu = gnu_hash_section<E>(v.img);
   if (!hash && !gnu)
     return fixed_message(
         "tovrin: non-standard ELF layout detected. Cannot get any .hash section.\n");

@@ -59,14 +59,14 @@ void list_sections(Image img, Sink &sink, const Ehdr<E> &eh) {
                      eh.e_shentsize, sizeof(Shdr<E>)))
     return;
   for (int i = 0; i < int(eh.e_shnum); i++) {
-    Shdr<E> *sh = elf_get_shdr<E>(img, uint64_t(i));
+    Shdr<E> *sh = shdr_at<E>(img, uint64_t(i));
     if (!sh) {
       sink.answer(" #%2d    | %16s\n", i, "<bad offset>");
       continue;
     }
     // A name with a control byte would break the row, or drive the
     // terminal: only then is it escaped, so that others stay byte-exact.
-    const char *raw = elf_get_section_name<E>(img, sh);
+    const char *raw = section_name<E>(img, sh);
     std::string escaped = raw && breaks_line(raw) ? escape_name(raw) : "";
     const char *name = escaped.empty() ? raw : escaped.c_str();
     uint32_t type = sh->sh_type, addr = lo(sh->sh_addr);
@@ -90,7 +90,7 @@ void list_segments(Image img, Sink &sink, const Ehdr<E> &eh) {
                      eh.e_phentsize, sizeof(Phdr<E>)))
     return;
   for (int i = 0; i < int(eh.e_phnum); i++) {
-    Phdr<E> *ph = elf_get_phdr<E>(img, uint64_t(i));
+    Phdr<E> *ph = phdr_at<E>(img, uint64_t(i));
     if (!ph) {
       sink.answer(" #%2d    | %22s\n", i, "<bad offset>");
       continue;

@@ -49,7 +49,7 @@ static const struct option longOptions[] = {
 static tovrin::Sink &sink = tovrin::current_sink();
 static int finish_stdout();
 
-[[noreturn]] static void tovrin_usage(const char *name) {
+[[noreturn]] static void print_usage(const char *name) {
   static const char *const lines[] = {
       "Manipulate and convert elf hash section and replace elf dynamic symbols",
       nullptr,  // the usage line
@@ -150,7 +150,7 @@ static void parse_options(int argc, char **argv, tovrin::Options &opts,
       case 'o': opts.output = optarg; break;
       case 'q': sink.quiet = true; break;
       case 'c': break;  // accepted for compatibility; it does nothing
-      case 'h': tovrin_usage(argv[0]);
+      case 'h': print_usage(argv[0]);
       case OPT_CHECK: check = true; break;
       case OPT_KEEP_GNU: opts.keep_gnu = true; break;
       case OPT_VERSION:
@@ -212,7 +212,7 @@ static Fault run_on(const tovrin::Options &opts, tovrin::Input &in, bool &passed
 int main(int argc, char **argv) {
   fill_standard_descriptors();
   tovrin::catch_signals();
-  if (argc == 1) tovrin_usage(argv[0]);
+  if (argc == 1) print_usage(argv[0]);
 
   tovrin::Options opts;
   bool list = false, check = false, rehash = false;

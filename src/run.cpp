@@ -94,8 +94,8 @@ std::vector<AddrRange> meant_to_change(const View<E> &v, bool renaming, bool kee
 // DT_GNU_HASH beside DT_HASH, under a retired section.)
 template <typename E>
 Fault unreadable_gnu_table(Image in) {
-  if (elf_get_dynamic_entry<E>(in, DT_HASH)) return {};
-  const Dyn<E> *d = elf_get_gnu_hash_entry<E>(in);
+  if (dynamic_entry<E>(in, DT_HASH)) return {};
+  const Dyn<E> *d = gnu_hash_entry<E>(in);
   const GnuStyleHash *g = d ? gnu_style_hash<E>(in, SHT_NULL, typename E::Sint(d->d_tag)) : nullptr;
   const Ehdr<E> *eh = ehdr<E>(in);
   if (!g || !eh) return {};

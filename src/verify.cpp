@@ -66,7 +66,7 @@ Fault read_loaded_image(Image img, LoadedImage &loaded, const char *whose) {
     return fault("verify: %sELF header is not an ELF%s header", whose,
                  E::name);
   for (uint64_t i = 0; i < eh->e_phnum; i++) {
-    Phdr<E> *ph = elf_get_phdr<E>(img, i);
+    Phdr<E> *ph = phdr_at<E>(img, i);
     if (!ph)
       return fault("verify: %sprogram header [%" PRIu64 "] is outside the "
                    "file", whose, i);
@@ -112,7 +112,7 @@ struct Dynamic {
 // a tag and tovrin edits the first, so two that disagree are refused.
 template <typename E>
 Fault read_dynamic(const LoadedImage &loaded, Dynamic &d) {
-  Phdr<E> *pd = first_phdr_of_type<E>(loaded.img, PT_DYNAMIC);
+  Phdr<E> *pd = phdr_of_type<E>(loaded.img, PT_DYNAMIC);
   if (!pd) return fault("verify: no PT_DYNAMIC segment");
   uint64_t n = uint64_t(pd->p_filesz) / sizeof(Dyn<E>);
   Dyn<E> *dyn = loaded.table<Dyn<E>>(pd->p_vaddr, n);
@@ -725,7 +725,7 @@ std::vector<DeclaredTable> declared_tables(const LoadedImage &loaded,
 template <typename E>
 Shdr<E> *section_of(Image img, const DeclaredTable &t, uint64_t &index) {
   for (uint64_t k = 0; k < shnum<E>(img); k++) {
-    Shdr<E> *c = elf_get_shdr<E>(img, k);
+    Shdr<E> *c = shdr_at<E>(img, k);
     if (c && c->sh_type == t.type &&
         (t.type != SHT_STRTAB || c->sh_addr == t.addr)) {
       index = k;

@@ -95,7 +95,7 @@ Fault check_sysv_table(const View<E> &v, const Shdr<E> &hash) {
   const Ehdr<E> &eh = *v.eh;
   const Shdr<E> &dynsym = v.dynsym_shdr(), &dynstr = v.dynstr_shdr();
   // A GNU table may stay beside the refilled one; it must keep its bytes.
-  const Shdr<E> *gnu = elf_get_gnu_hash_section<E>(v.img);
+  const Shdr<E> *gnu = gnu_hash_section<E>(v.img);
   return check_disjoint({
       {"GNU hash table", gnu ? uint64_t(gnu->sh_offset) : 0,
        gnu ? uint64_t(gnu->sh_size) : 0},
@@ -136,7 +136,7 @@ Fault view_dynamic(View<E> &v) {
   uint64_t n = symbol_count<E>(dynsym);
   Sym<E> *syms = at<Sym<E>>(img, dynsym->sh_offset, n);
   char *strs = at<char>(img, dynstr->sh_offset, dynstr->sh_size);
-  Phdr<E> *ph = first_phdr_of_type<E>(img, PT_DYNAMIC);
+  Phdr<E> *ph = phdr_of_type<E>(img, PT_DYNAMIC);
   uint64_t ndyn = ph ? uint64_t(ph->p_filesz) / sizeof(Dyn<E>) : 0;
   Dyn<E> *dyn = ph ? at<Dyn<E>>(img, ph->p_offset, ndyn) : nullptr;
   // The checks above have proven each of these; a null here is a bug.

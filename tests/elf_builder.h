@@ -47,8 +47,8 @@ template <typename E>
 Shdr<E> *section(Bytes &b, const char *name) {
   Image img = image_of(b);
   for (uint64_t i = 0; i < shnum<E>(img); i++) {
-    Shdr<E> *sh = elf_get_shdr<E>(img, i);
-    const char *n = elf_get_section_name<E>(img, sh);
+    Shdr<E> *sh = shdr_at<E>(img, i);
+    const char *n = section_name<E>(img, sh);
     if (n && strcmp(n, name) == 0) return sh;
   }
   return nullptr;
@@ -57,12 +57,12 @@ Shdr<E> *section(Bytes &b, const char *name) {
 // The first dynamic entry tagged `tag`, and program header `i`, or null.
 template <typename E>
 Dyn<E> *dyn(Bytes &b, int64_t tag) {
-  return elf_get_dynamic_entry<E>(image_of(b), tag);
+  return dynamic_entry<E>(image_of(b), tag);
 }
 
 template <typename E>
 Phdr<E> *phdr(Bytes &b, uint64_t i) {
-  return elf_get_phdr<E>(image_of(b), i);
+  return phdr_at<E>(image_of(b), i);
 }
 
 template <typename E>
@@ -396,18 +396,18 @@ void rebase(Bytes &b, uint64_t by) {
   using U = typename E::Uint;
   Image img = image_of(b);
   for (uint64_t i = 0; i < phnum<E>(img); i++) {
-    Phdr<E> *ph = elf_get_phdr<E>(img, i);
+    Phdr<E> *ph = phdr_at<E>(img, i);
     if (ph->p_type == PT_NULL) continue;
     ph->p_vaddr = U(ph->p_vaddr + by);
     ph->p_paddr = U(ph->p_paddr + by);
   }
   for (uint64_t i = 1; i < shnum<E>(img); i++) {
-    Shdr<E> *sh = elf_get_shdr<E>(img, i);
+    Shdr<E> *sh = shdr_at<E>(img, i);
     if (uint64_t(sh->sh_flags) & SHF_ALLOC) sh->sh_addr = U(sh->sh_addr + by);
   }
   for (int64_t tag : {DT_HASH, DT_GNU_HASH, DT_MIPS_XHASH, DT_STRTAB, DT_SYMTAB})
-    if (Dyn<E> *d = elf_get_dynamic_entry<E>(img, tag)) d->d_val = U(d->d_val + by);
-  Shdr<E> *ds = elf_get_section_bytype<E>(img, SHT_DYNSYM);
+    if (Dyn<E> *d = dynamic_entry<E>(img, tag)) d->d_val = U(d->d_val + by);
+  Shdr<E> *ds = section_of_type<E>(img, SHT_DYNSYM);
   for (uint64_t i = 1; i < uint64_t(ds->sh_size) / sizeof(Sym<E>); i++) {
     Sym<E> *s = at<Sym<E>>(img, ds->sh_offset + i * sizeof(Sym<E>));
     s->st_value = U(s->st_value + by);

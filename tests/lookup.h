@@ -25,7 +25,7 @@ enum class Versions { Honour, Ignore };
 template <typename E>
 std::optional<uint64_t> loaded_offset(Image img, uint64_t addr, uint64_t len) {
   for (uint64_t i = 0; i < phnum<E>(img); i++) {
-    Phdr<E> *ph = elf_get_phdr<E>(img, i);
+    Phdr<E> *ph = phdr_at<E>(img, i);
     if (ph && ph->p_type == PT_LOAD && addr >= ph->p_vaddr &&
         addr - ph->p_vaddr <= ph->p_filesz && len <= ph->p_filesz - (addr - ph->p_vaddr))
       return uint64_t(ph->p_offset) + (addr - ph->p_vaddr);
@@ -46,7 +46,7 @@ template <typename E>
 uint32_t loader_lookup(Image img, const char *name, HashKind kind = HashKind::SysV,
                        Versions versions = Versions::Honour) {
   auto entry = [&](int64_t tag) -> std::optional<uint64_t> {
-    Dyn<E> *d = elf_get_dynamic_entry<E>(img, tag);
+    Dyn<E> *d = dynamic_entry<E>(img, tag);
     if (!d) return std::nullopt;
     return uint64_t(d->d_val);
   };

@@ -16,17 +16,17 @@ TYPED_TEST(Access, SectionLookups) {
   Bytes lib = make_library<E>(LibraryOptions());
   Image img = image_of(lib);
   // Lowest index wins; SHT_NULL finds section 0.
-  EXPECT_EQ(elf_get_section_bytype<E>(img, SHT_NULL), elf_get_shdr<E>(img, 0));
-  Shdr<E> *gnu = elf_get_section_bytype<E>(img, SHT_GNU_HASH);
+  EXPECT_EQ(section_of_type<E>(img, SHT_NULL), shdr_at<E>(img, 0));
+  Shdr<E> *gnu = section_of_type<E>(img, SHT_GNU_HASH);
   ASSERT_TRUE(gnu);
-  EXPECT_STREQ(elf_get_section_name<E>(img, gnu), ".gnu.hash");
-  elf_get_section_bytype<E>(img, SHT_DYNSYM)->sh_type = SHT_GNU_HASH;
-  EXPECT_EQ(elf_get_section_bytype<E>(img, SHT_GNU_HASH), gnu);
+  EXPECT_STREQ(section_name<E>(img, gnu), ".gnu.hash");
+  section_of_type<E>(img, SHT_DYNSYM)->sh_type = SHT_GNU_HASH;
+  EXPECT_EQ(section_of_type<E>(img, SHT_GNU_HASH), gnu);
   EXPECT_TRUE(has_gnu_hash<E>(img));
   // Without sections nothing is found, whatever header 0 says.
-  elf_get_shdr<E>(img, 0)->sh_type = SHT_GNU_HASH;
+  shdr_at<E>(img, 0)->sh_type = SHT_GNU_HASH;
   ehdr<E>(img)->e_shnum = 0;
-  EXPECT_FALSE(elf_get_section_bytype<E>(img, SHT_GNU_HASH));
+  EXPECT_FALSE(section_of_type<E>(img, SHT_GNU_HASH));
   EXPECT_FALSE(has_gnu_hash<E>(img));
 }
 
@@ -53,12 +53,12 @@ TYPED_TEST(Access, GnuStyleTables) {
     Image img = image_of(lib);
     if (c.machine) ehdr<E>(img)->e_machine = c.machine;
     EXPECT_EQ(bool(has_gnu_hash<E>(img)), c.gnu_style);
-    Shdr<E> *sh = elf_get_gnu_hash_section<E>(img);
-    Dyn<E> *d = elf_get_gnu_hash_entry<E>(img);
+    Shdr<E> *sh = gnu_hash_section<E>(img);
+    Dyn<E> *d = gnu_hash_entry<E>(img);
     ASSERT_EQ(sh != nullptr, c.gnu_style);
     ASSERT_EQ(d != nullptr, c.gnu_style);
     if (!c.gnu_style) continue;
-    EXPECT_STREQ(elf_get_section_name<E>(img, sh), c.xhash ? ".MIPS.xhash" : ".gnu.hash");
+    EXPECT_STREQ(section_name<E>(img, sh), c.xhash ? ".MIPS.xhash" : ".gnu.hash");
     EXPECT_EQ(int64_t(typename E::Sint(d->d_tag)), c.xhash ? DT_MIPS_XHASH : DT_GNU_HASH);
     EXPECT_EQ(uint64_t(d->d_val), uint64_t(sh->sh_addr));
   }
@@ -89,8 +89,8 @@ TYPED_TEST(Access, RetiredNames) {
     o.xhash = c.xhash;
     Bytes lib = make_library<E>(o);
     Image img = image_of(lib);
-    Shdr<E> *sh = elf_get_gnu_hash_section<E>(img);
-    Shdr<E> *text = elf_get_section_bytype<E>(img, SHT_PROGBITS);
+    Shdr<E> *sh = gnu_hash_section<E>(img);
+    Shdr<E> *text = section_of_type<E>(img, SHT_PROGBITS);
     if (std::string(c.what) == "another name")
       sh->sh_name += 1;
     else if (c.other_name_at >= 0)
@@ -117,8 +117,8 @@ TYPED_TEST(Access, EntrySizeIsTheStride) {
   img = image_of(lib);
   ehdr<E>(img)->e_shoff = off;
   ehdr<E>(img)->e_shentsize = uint16_t(stride);
-  EXPECT_EQ(reinterpret_cast<uint8_t *>(elf_get_shdr<E>(img, 3)), &lib[off + 3 * stride]);
-  EXPECT_STREQ(elf_get_section_name<E>(img, elf_get_section_bytype<E>(img, SHT_DYNSYM)),
+  EXPECT_EQ(reinterpret_cast<uint8_t *>(shdr_at<E>(img, 3)), &lib[off + 3 * stride]);
+  EXPECT_STREQ(section_name<E>(img, section_of_type<E>(img, SHT_DYNSYM)),
                ".dynsym");
 }
 
@@ -128,20 +128,20 @@ TYPED_TEST(Access, OutOfBoundsGivesNull) {
   Image img = image_of(lib);
   Ehdr<E> *eh = ehdr<E>(img);
   uint64_t last = eh->e_shnum - 1;
-  EXPECT_TRUE(elf_get_shdr<E>(img, last));
-  EXPECT_FALSE(elf_get_shdr<E>(img, last + 1));   // index past e_shnum
+  EXPECT_TRUE(shdr_at<E>(img, last));
+  EXPECT_FALSE(shdr_at<E>(img, last + 1));   // index past e_shnum
   Image cut{lib.data(), lib.size() - 1};          // last header one byte short
-  EXPECT_FALSE(elf_get_shdr<E>(cut, last));
-  EXPECT_FALSE(elf_get_phdr<E>(img, eh->e_phnum));
+  EXPECT_FALSE(shdr_at<E>(cut, last));
+  EXPECT_FALSE(phdr_at<E>(img, eh->e_phnum));
   // A name whose NUL lies outside the section-name table.
-  Shdr<E> *sh = elf_get_shdr<E>(img, 1);
-  Shdr<E> *names = elf_get_shdr<E>(img, eh->e_shstrndx);
+  Shdr<E> *sh = shdr_at<E>(img, 1);
+  Shdr<E> *names = shdr_at<E>(img, eh->e_shstrndx);
   sh->sh_name = uint32_t(names->sh_size);
-  EXPECT_FALSE(elf_get_section_name<E>(img, sh));
+  EXPECT_FALSE(section_name<E>(img, sh));
   sh->sh_name = uint32_t(names->sh_size) - 1;
-  EXPECT_STREQ(elf_get_section_name<E>(img, sh), "");
+  EXPECT_STREQ(section_name<E>(img, sh), "");
   eh->e_shstrndx = 999;
-  EXPECT_FALSE(elf_get_section_name<E>(img, sh));
+  EXPECT_FALSE(section_name<E>(img, sh));
   // Offsets that would wrap around the address space.
   EXPECT_FALSE((at<uint8_t>(img, ~0ull, 2)));
   EXPECT_FALSE((at<uint32_t>(img, 4, ~0ull / 2)));
@@ -152,38 +152,38 @@ TYPED_TEST(Access, DynamicEntries) {
   using E = TypeParam;
   Bytes lib = make_library<E>(LibraryOptions());
   Image img = image_of(lib);
-  Dyn<E> *strtab = elf_get_dynamic_entry<E>(img, DT_STRTAB);
+  Dyn<E> *strtab = dynamic_entry<E>(img, DT_STRTAB);
   ASSERT_TRUE(strtab);
-  EXPECT_FALSE(elf_get_dynamic_entry<E>(img, DT_NULL));
-  EXPECT_FALSE(elf_get_dynamic_entry<E>(img, DT_HASH));
+  EXPECT_FALSE(dynamic_entry<E>(img, DT_NULL));
+  EXPECT_FALSE(dynamic_entry<E>(img, DT_HASH));
   // A DT_GNU_HASH entry without an SHT_GNU_HASH section is no GNU hash table.
-  elf_get_section_bytype<E>(img, SHT_GNU_HASH)->sh_type = SHT_PROGBITS;
-  EXPECT_TRUE(elf_get_dynamic_entry<E>(img, DT_GNU_HASH));
+  section_of_type<E>(img, SHT_GNU_HASH)->sh_type = SHT_PROGBITS;
+  EXPECT_TRUE(dynamic_entry<E>(img, DT_GNU_HASH));
   EXPECT_FALSE(has_gnu_hash<E>(img));
   // Only all bits of d_tag match (ELF64: a high word; ELF32: the sign).
   strtab->d_tag = typename E::Sint(typename E::Uint(DT_STRTAB) | (typename E::Uint(1) << (sizeof(typename E::Uint) * 8 - 1)));
-  EXPECT_FALSE(elf_get_dynamic_entry<E>(img, DT_STRTAB));
+  EXPECT_FALSE(dynamic_entry<E>(img, DT_STRTAB));
   strtab->d_tag = typename E::Sint(DT_STRTAB);
   // A tag behind DT_NULL is not found.
-  Dyn<E> *soname = elf_get_dynamic_entry<E>(img, DT_SONAME);
+  Dyn<E> *soname = dynamic_entry<E>(img, DT_SONAME);
   ASSERT_TRUE(soname);
   (soname - 1)->d_tag = typename E::Sint(DT_NULL);
-  EXPECT_FALSE(elf_get_dynamic_entry<E>(img, DT_SONAME));
+  EXPECT_FALSE(dynamic_entry<E>(img, DT_SONAME));
   // Without DT_NULL the walk stops at the end of the segment.
-  Phdr<E> *dynph = first_phdr_of_type<E>(img, PT_DYNAMIC);
+  Phdr<E> *dynph = phdr_of_type<E>(img, PT_DYNAMIC);
   uint64_t n = uint64_t(dynph->p_filesz) / sizeof(Dyn<E>);
   Dyn<E> *dyn = at<Dyn<E>>(img, dynph->p_offset, n);
   for (uint64_t i = 0; i < n; i++) dyn[i].d_tag = typename E::Sint(DT_NEEDED);
-  EXPECT_FALSE(elf_get_dynamic_entry<E>(img, 0x1234));
+  EXPECT_FALSE(dynamic_entry<E>(img, 0x1234));
   // Only the first PT_DYNAMIC counts: point it at the real array's tail.
   dyn[n - 1].d_tag = typename E::Sint(DT_SONAME);
-  Phdr<E> *load = first_phdr_of_type<E>(img, PT_LOAD);
+  Phdr<E> *load = phdr_of_type<E>(img, PT_LOAD);
   Phdr<E> saved = *load;
   load->p_type = PT_DYNAMIC;  // program header 0: a first, empty PT_DYNAMIC
   load->p_filesz = 0;
-  EXPECT_FALSE(elf_get_dynamic_entry<E>(img, DT_SONAME));
+  EXPECT_FALSE(dynamic_entry<E>(img, DT_SONAME));
   *load = saved;
-  EXPECT_TRUE(elf_get_dynamic_entry<E>(img, DT_SONAME));
+  EXPECT_TRUE(dynamic_entry<E>(img, DT_SONAME));
 }
 
 TYPED_TEST(Access, Validity) {

@@ -203,7 +203,7 @@ TYPED_TEST(Convert, PlacementAndLayout) {
     }
     // Every section the conversion does not edit has its bytes at its offset.
     for (uint64_t i = 1; i < shnum<E>(image_of(b)); i++) {
-      Shdr<E> *sa = elf_get_shdr<E>(image_of(a), i), *sb = elf_get_shdr<E>(image_of(b), i);
+      Shdr<E> *sa = shdr_at<E>(image_of(a), i), *sb = shdr_at<E>(image_of(b), i);
       if (sb->sh_type == SHT_NOBITS || sb->sh_type == SHT_STRTAB ||
           sb->sh_type == SHT_DYNAMIC || sb->sh_type == SHT_GNU_HASH)
         continue;
@@ -299,8 +299,8 @@ TYPED_TEST(Convert, SectionSymbolsAndEmptyTail) {
     Image img = image_of(a);
     for (uint64_t i = 1; i < st->sh_info; i++) {
       Sym<E> *s = at<Sym<E>>(img, st->sh_offset + i * sizeof(Sym<E>));
-      EXPECT_EQ(uint64_t(s->st_value), uint64_t(elf_get_shdr<E>(img, s->st_shndx)->sh_addr))
-          << name_or_unknown<E>(img, elf_get_shdr<E>(img, s->st_shndx));
+      EXPECT_EQ(uint64_t(s->st_value), uint64_t(shdr_at<E>(img, s->st_shndx)->sh_addr))
+          << name_or_unknown<E>(img, shdr_at<E>(img, s->st_shndx));
     }
     Shdr<E> *e = section<E>(a, ".empty"), *e0 = section<E>(r.before, ".empty");
     EXPECT_EQ(uint64_t(e->sh_offset), uint64_t(e0->sh_offset));
@@ -373,7 +373,7 @@ TYPED_TEST(Convert, MipsXhash) {
     EXPECT_EQ(uint32_t(h->sh_type), SHT_HASH);
     EXPECT_GE(uint64_t(h->sh_addralign), 4u);
     EXPECT_EQ(uint64_t(dyn<E>(a, DT_HASH)->d_val), uint64_t(h->sh_addr));
-    EXPECT_FALSE(elf_get_section_bytype<E>(image_of(a), SHT_MIPS_XHASH));
+    EXPECT_FALSE(section_of_type<E>(image_of(a), SHT_MIPS_XHASH));
     EXPECT_FALSE(has_gnu_hash<E>(image_of(a)));  // a second run does nothing
     for (size_t k = 0; k < o.symbols.size(); k++)
       EXPECT_EQ(loader_lookup<E>(image_of(a), o.symbols[k].c_str()), k + 1) << o.symbols[k];

@@ -139,8 +139,8 @@ const DriverCase kCases[] = {
     {"a section name with a newline and an ESC", {"FILE"}, [] {
        Bytes b = gnu_library();
        Image img = image_of(b);
-       Shdr<Elf64> *g = elf_get_section_bytype<Elf64>(img, SHT_GNU_HASH);
-       memcpy(const_cast<char *>(elf_get_section_name<Elf64>(img, g)), "\n\x1b", 3);
+       Shdr<Elf64> *g = section_of_type<Elf64>(img, SHT_GNU_HASH);
+       memcpy(const_cast<char *>(section_name<Elf64>(img, g)), "\n\x1b", 3);
        return b;
      }, 1, "",
      "tovrin: FILE: section [1] '\\x0a\\x1b': name is too short to be renamed '.hash'\n"},
@@ -237,7 +237,7 @@ TEST(Driver, Check) {
     return b;
   };
   auto zero_buckets = [](Bytes &b) {
-    Shdr<Elf64> *h = elf_get_section_bytype<Elf64>(image_of(b), SHT_HASH);
+    Shdr<Elf64> *h = section_of_type<Elf64>(image_of(b), SHT_HASH);
     uint32_t nbucket = get<uint32_t>(b, h->sh_offset);
     for (uint32_t k = 0; k < nbucket; k++) put<uint32_t>(b, h->sh_offset + 8 + 4 * k, 0);
   };
@@ -256,7 +256,7 @@ TEST(Driver, Check) {
       {"zeroed buckets, rebuilt", sysv(zero_buckets), true, 0,
        "SysV hash table: nbucket 9, 3 of 3 defined symbols found\n"},
       {"a section header that disagrees", sysv([](Bytes &b) {
-         elf_get_section_bytype<Elf64>(image_of(b), SHT_HASH)->sh_entsize = 8;
+         section_of_type<Elf64>(image_of(b), SHT_HASH)->sh_entsize = 8;
        }), true, 0,
        "SysV hash table: nbucket 9, 3 of 3 defined symbols found\n"
        "warning: section [1] '.hash': sh_entsize 0x8 disagrees with the record size (0x4)\n"},

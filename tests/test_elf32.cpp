@@ -114,7 +114,7 @@ TEST_P(Elf32Library, RecordsReadWhatReadelfReads) {
   size_t i = 0;
   for (auto &w : rows(shell("readelf -lW " + lib))) {
     if (w.size() < 8 || w[1].rfind("0x", 0) != 0 || w[0] == "Type") continue;
-    Phdr<E> *ph = elf_get_phdr<E>(img, i);
+    Phdr<E> *ph = phdr_at<E>(img, i);
     ASSERT_NE(ph, nullptr) << "readelf shows more than " << i << " headers";
     uint32_t flags = 0;
     for (size_t k = 6; k + 1 < w.size(); k++)
@@ -139,10 +139,10 @@ TEST_P(Elf32Library, RecordsReadWhatReadelfReads) {
     size_t at = w[0] == "[" ? 2 : 1;  // "[ 1]" splits in two words
     uint64_t idx = std::stoull(w[at - 1].substr(w[at - 1][0] == '[' ? 1 : 0));
     if (idx == 0) continue;  // no name column
-    Shdr<E> *sh = elf_get_shdr<E>(img, idx);
+    Shdr<E> *sh = shdr_at<E>(img, idx);
     ASSERT_NE(sh, nullptr);
     SCOPED_TRACE("section " + w[at]);
-    const char *name = elf_get_section_name<E>(img, sh);
+    const char *name = section_name<E>(img, sh);
     EXPECT_STREQ(name ? name : "", w[at].c_str());
     EXPECT_EQ(sh->sh_addr, hex(w[at + 2]));
     EXPECT_EQ(sh->sh_offset, hex(w[at + 3]));
@@ -232,7 +232,7 @@ TEST_P(Elf32Library, RebuildRefillsAJunkTable) {
   std::string f = build(GetParam(), "sysv");
   std::string s = read_file(f);
   Bytes b(s.begin(), s.end());
-  Shdr<E> *hash = elf_get_section_bytype<E>(image_of(b), SHT_HASH);
+  Shdr<E> *hash = section_of_type<E>(image_of(b), SHT_HASH);
   ASSERT_NE(hash, nullptr);
   for (uint64_t o = hash->sh_offset + 8; o < hash->sh_offset + hash->sh_size; o++)
     b[o] = uint8_t(o * 37);
@@ -280,7 +280,7 @@ Bytes mapped_near_the_top() {
   Bytes b = make_library<C>(o);
   Image img = image_of(b);
   using U = typename C::Uint;
-  Phdr<C> *text = elf_get_phdr<C>(img, 0), *data = elf_get_phdr<C>(img, 1);
+  Phdr<C> *text = phdr_at<C>(img, 0), *data = phdr_at<C>(img, 1);
   uint64_t span = (uint64_t(text->p_memsz) + 0xfff) / 0x1000 * 0x1000;
   uint64_t top = (uint64_t(1) << 32) - span;  // < 4 KiB left; the tables need 7
   // Every address moves with its segment, as a linker would have put them.
@@ -288,15 +288,15 @@ Bytes mapped_near_the_top() {
            data_by = top - 0x2000 - data0;
   auto by = [&](uint64_t a) { return a >= data0 ? data_by : text_by; };
   for (uint64_t i = 0; i < phnum<C>(img); i++) {
-    Phdr<C> *ph = elf_get_phdr<C>(img, i);
+    Phdr<C> *ph = phdr_at<C>(img, i);
     ph->p_vaddr = ph->p_paddr = U(ph->p_vaddr + by(ph->p_vaddr));
   }
   for (uint64_t i = 1; i < shnum<C>(img); i++) {
-    Shdr<C> *sh = elf_get_shdr<C>(img, i);
+    Shdr<C> *sh = shdr_at<C>(img, i);
     if (uint64_t(sh->sh_flags) & SHF_ALLOC) sh->sh_addr = U(sh->sh_addr + by(sh->sh_addr));
   }
   for (int64_t tag : {DT_STRTAB, DT_SYMTAB, DT_GNU_HASH}) {
-    Dyn<C> *d = elf_get_dynamic_entry<C>(img, tag);
+    Dyn<C> *d = dynamic_entry<C>(img, tag);
     d->d_val = U(d->d_val + by(d->d_val));
   }
   // Loaders take PT_LOADs in address order.

@@ -30,7 +30,7 @@ TEST(ElfHash, Vectors) {
 template <typename E>
 std::vector<uint32_t> sysv_words(Bytes &lib) {
   Image img = image_of(lib);
-  Shdr<E> *h = elf_get_section_bytype<E>(img, SHT_HASH);
+  Shdr<E> *h = section_of_type<E>(img, SHT_HASH);
   uint64_t off = h->sh_offset;
   uint32_t nbucket = get<uint32_t>(lib, off), nchain = get<uint32_t>(lib, off + 4);
   std::vector<uint32_t> w;
@@ -117,7 +117,7 @@ TYPED_TEST(Rehash, VersionUnawareLookupMeetsTheDefaultVersion) {
   o.symbols = {"alpha", "foo", "foo"};
   o.versym = true;
   Bytes lib = make_library<E>(o);
-  Shdr<E> *vs = elf_get_section_bytype<E>(image_of(lib), SHT_GNU_versym);
+  Shdr<E> *vs = section_of_type<E>(image_of(lib), SHT_GNU_versym);
   put<uint16_t>(lib, vs->sh_offset + 4, 0x8002);
   put<uint16_t>(lib, vs->sh_offset + 6, 3);
 
@@ -162,7 +162,7 @@ TYPED_TEST(Rehash, LargerNchainLeavesTailZero) {
   o.gnu = false;
   Bytes lib = make_library<TypeParam>(o);
   // Grow nchain by shrinking nbucket: same table size, more chain words.
-  Shdr<TypeParam> *h = elf_get_section_bytype<TypeParam>(image_of(lib), SHT_HASH);
+  Shdr<TypeParam> *h = section_of_type<TypeParam>(image_of(lib), SHT_HASH);
   uint64_t off = h->sh_offset;
   uint32_t nb = get<uint32_t>(lib, off), nc = get<uint32_t>(lib, off + 4);
   put<uint32_t>(lib, off, nb - 2);
@@ -183,8 +183,8 @@ TYPED_TEST(Rehash, OnlyFirstHashSectionIsRebuilt) {
   Image img = image_of(lib);
   // Turn .gnu.hash (lower index) into a second SHT_HASH table of one bucket
   // and enough chain words; it must be the one rebuilt.
-  Shdr<E> *g = elf_get_section_bytype<E>(img, SHT_GNU_HASH);
-  Shdr<E> *h = elf_get_section_bytype<E>(img, SHT_HASH);
+  Shdr<E> *g = section_of_type<E>(img, SHT_GNU_HASH);
+  Shdr<E> *h = section_of_type<E>(img, SHT_HASH);
   ASSERT_LT(uint64_t(g->sh_offset), uint64_t(h->sh_offset));
   Bytes old_h(lib.begin() + h->sh_offset, lib.begin() + h->sh_offset + h->sh_size);
   g->sh_type = SHT_HASH;
@@ -206,52 +206,52 @@ TYPED_TEST(Rehash, RefusesUnsoundImagesUnchanged) {
     const char *reason;
   } cases[] = {
       {"no SysV table", [](Bytes &b) {
-         elf_get_section_bytype<E>(image_of(b), SHT_HASH)->sh_type = SHT_PROGBITS;
+         section_of_type<E>(image_of(b), SHT_HASH)->sh_type = SHT_PROGBITS;
        }, "no SysV hash table"},
       {"nbucket 0", [](Bytes &b) {
-         put<uint32_t>(b, elf_get_section_bytype<E>(image_of(b), SHT_HASH)->sh_offset, 0);
+         put<uint32_t>(b, section_of_type<E>(image_of(b), SHT_HASH)->sh_offset, 0);
        }, "nbucket is 0"},
       {"nchain below symbol count", [](Bytes &b) {
-         put<uint32_t>(b, elf_get_section_bytype<E>(image_of(b), SHT_HASH)->sh_offset + 4, 2);
+         put<uint32_t>(b, section_of_type<E>(image_of(b), SHT_HASH)->sh_offset + 4, 2);
        }, "nchain 2 is less than the 4 dynamic symbols"},
       {"table past the end", [](Bytes &b) {
-         put<uint32_t>(b, elf_get_section_bytype<E>(image_of(b), SHT_HASH)->sh_offset, 0x40000000);
+         put<uint32_t>(b, section_of_type<E>(image_of(b), SHT_HASH)->sh_offset, 0x40000000);
        }, "runs past the file"},
       {"table shares bytes with .dynstr", [](Bytes &b) {
          Image i = image_of(b);
-         Shdr<E> *h = elf_get_section_bytype<E>(i, SHT_HASH);
-         Shdr<E> *s = elf_get_section_bytype<E>(i, SHT_DYNSYM);
-         Shdr<E> *str = elf_get_shdr<E>(i, s->sh_link);
+         Shdr<E> *h = section_of_type<E>(i, SHT_HASH);
+         Shdr<E> *s = section_of_type<E>(i, SHT_DYNSYM);
+         Shdr<E> *str = shdr_at<E>(i, s->sh_link);
          // .dynstr now runs from the table through symbol 0 of .dynsym.
          str->sh_offset = h->sh_offset;
          str->sh_size = typename E::Uint(s->sh_offset + sizeof(Sym<E>) - h->sh_offset);
        }, "overlaps .dynstr"},
       {"sh_entsize 0", [](Bytes &b) {
-         elf_get_section_bytype<E>(image_of(b), SHT_DYNSYM)->sh_entsize = 0;
+         section_of_type<E>(image_of(b), SHT_DYNSYM)->sh_entsize = 0;
        }, "sh_entsize 0 is not the symbol size"},
       {"partial symbol", [](Bytes &b) {
-         elf_get_section_bytype<E>(image_of(b), SHT_DYNSYM)->sh_size += 1;
+         section_of_type<E>(image_of(b), SHT_DYNSYM)->sh_size += 1;
        }, "is not a multiple of sh_entsize"},
       {"dynsym past the end", [](Bytes &b) {
-         elf_get_section_bytype<E>(image_of(b), SHT_DYNSYM)->sh_offset = b.size() - 8;
+         section_of_type<E>(image_of(b), SHT_DYNSYM)->sh_offset = b.size() - 8;
        }, "lies outside the file"},
       {"name outside .dynstr", [](Bytes &b) {
-         Shdr<E> *s = elf_get_section_bytype<E>(image_of(b), SHT_DYNSYM);
+         Shdr<E> *s = section_of_type<E>(image_of(b), SHT_DYNSYM);
          at<Sym<E>>(image_of(b), s->sh_offset + sizeof(Sym<E>))->st_name = 0xffff;
        }, "symbol 1: name offset 0xffff does not end inside"},
       {"name without NUL", [](Bytes &b) {
-         Shdr<E> *s = elf_get_section_bytype<E>(image_of(b), SHT_DYNSYM);
-         Shdr<E> *str = elf_get_shdr<E>(image_of(b), s->sh_link);
+         Shdr<E> *s = section_of_type<E>(image_of(b), SHT_DYNSYM);
+         Shdr<E> *str = shdr_at<E>(image_of(b), s->sh_link);
          str->sh_size = 6;  // "\0a\0b\0c": the NUL of "c" is cut off
        }, "does not end inside"},
       {"no .dynsym", [](Bytes &b) {
-         elf_get_section_bytype<E>(image_of(b), SHT_DYNSYM)->sh_type = SHT_PROGBITS;
+         section_of_type<E>(image_of(b), SHT_DYNSYM)->sh_type = SHT_PROGBITS;
        }, "cannot find _DYNSYM section."},
       {"link not a string table", [](Bytes &b) {
-         elf_get_section_bytype<E>(image_of(b), SHT_DYNSYM)->sh_link = 1;
+         section_of_type<E>(image_of(b), SHT_DYNSYM)->sh_link = 1;
        }, "cannot find section with name '.dynstr' and type 'STRTAB'."},
       {"link past the table", [](Bytes &b) {
-         elf_get_section_bytype<E>(image_of(b), SHT_DYNSYM)->sh_link = 999;
+         section_of_type<E>(image_of(b), SHT_DYNSYM)->sh_link = 999;
        }, "cannot find section with name '.dynstr' and type 'STRTAB'."},
       {"section table past the end", [](Bytes &b) {
          ehdr<E>(image_of(b))->e_shoff = b.size() - 10;

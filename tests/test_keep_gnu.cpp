@@ -45,7 +45,7 @@ Fault run_on(const Bytes &in, Bytes &result, bool keep) {
 // Entries up to and including the first DT_NULL, and all of them.
 template <typename E>
 void dynamic_counts(Bytes &b, uint64_t &used, uint64_t &all) {
-  Phdr<E> *ph = first_phdr_of_type<E>(image_of(b), PT_DYNAMIC);
+  Phdr<E> *ph = phdr_of_type<E>(image_of(b), PT_DYNAMIC);
   all = uint64_t(ph->p_filesz) / sizeof(Dyn<E>);
   Dyn<E> *d = at<Dyn<E>>(image_of(b), ph->p_offset, all);
   for (used = 0; used < all && typename E::Sint(d[used].d_tag) != DT_NULL;) used++;
@@ -54,7 +54,7 @@ void dynamic_counts(Bytes &b, uint64_t &used, uint64_t &all) {
 template <typename E>
 uint32_t segment_flags_at(Bytes &b, uint64_t addr) {
   for (uint64_t i = 0; i < phnum<E>(image_of(b)); i++) {
-    Phdr<E> *ph = elf_get_phdr<E>(image_of(b), i);
+    Phdr<E> *ph = phdr_at<E>(image_of(b), i);
     if (ph->p_type == PT_LOAD && addr >= ph->p_vaddr &&
         addr - ph->p_vaddr < ph->p_filesz)
       return ph->p_flags;
@@ -121,8 +121,8 @@ TYPED_TEST(KeepGnu, BothTablesResolve) {
     EXPECT_EQ(0, memcmp(&out[ds->sh_offset], &in[ds0->sh_offset], ds0->sh_size));
     if (c.xhash) {
       for (int64_t tag : {DT_MIPS_SYMTABNO, DT_MIPS_GOTSYM})
-        EXPECT_EQ(uint64_t(elf_get_dynamic_entry<E>(img, tag)->d_val),
-                  uint64_t(elf_get_dynamic_entry<E>(image_of(in), tag)->d_val)) << tag;
+        EXPECT_EQ(uint64_t(dynamic_entry<E>(img, tag)->d_val),
+                  uint64_t(dynamic_entry<E>(image_of(in), tag)->d_val)) << tag;
     }
 
     // The GNU table stays where it was, under its retired name; the new
@@ -136,8 +136,8 @@ TYPED_TEST(KeepGnu, BothTablesResolve) {
     EXPECT_EQ(shndx<E>(img, hash), shnum<E>(img) - 1);
     EXPECT_EQ(uint32_t(hash->sh_type), SHT_HASH);
     EXPECT_EQ(uint32_t(hash->sh_link), uint32_t(old_gnu->sh_link));
-    EXPECT_EQ(uint64_t(elf_get_dynamic_entry<E>(img, DT_HASH)->d_val), uint64_t(hash->sh_addr));
-    EXPECT_EQ(uint64_t(elf_get_dynamic_entry<E>(img, style.tag)->d_val),
+    EXPECT_EQ(uint64_t(dynamic_entry<E>(img, DT_HASH)->d_val), uint64_t(hash->sh_addr));
+    EXPECT_EQ(uint64_t(dynamic_entry<E>(img, style.tag)->d_val),
               uint64_t(old_gnu->sh_addr));
 
     // One entry more in use, and a DT_NULL still ends the array.
@@ -146,8 +146,8 @@ TYPED_TEST(KeepGnu, BothTablesResolve) {
     dynamic_counts<E>(out, used_out, all_out);
     EXPECT_EQ(used_out, used_in + 1);
     EXPECT_LT(used_out, all_out);
-    Phdr<E> *din = first_phdr_of_type<E>(image_of(in), PT_DYNAMIC);
-    Phdr<E> *dout = first_phdr_of_type<E>(img, PT_DYNAMIC);
+    Phdr<E> *din = phdr_of_type<E>(image_of(in), PT_DYNAMIC);
+    Phdr<E> *dout = phdr_of_type<E>(img, PT_DYNAMIC);
     EXPECT_EQ(uint64_t(dout->p_vaddr) != uint64_t(din->p_vaddr), c.moves);
     EXPECT_EQ(all_out, c.moves ? all_in + 1 : all_in);
     Shdr<E> *dyn = section<E>(out, ".dynamic");
@@ -206,7 +206,7 @@ TYPED_TEST(KeepGnu, LoaderIsRefused) {
     Bytes in = make_library<E>(o), out;
     Image img = image_of(in);
     ehdr<E>(img)->e_entry = typename E::Uint(c.entry);
-    if (c.needs_libc) elf_get_dynamic_entry<E>(img, DT_SONAME)->d_tag = DT_NEEDED;
+    if (c.needs_libc) dynamic_entry<E>(img, DT_SONAME)->d_tag = DT_NEEDED;
     Fault f = run_on<E>(in, out, true);
     EXPECT_EQ(bool(f), c.refused) << f.text;
     if (c.refused) {
@@ -237,11 +237,11 @@ TEST(KeepGnuName, OtherNameIsRefused) {
     o.xhash = c.xhash;
     Bytes in = make_library<Elf64>(o), out;
     Image img = image_of(in);
-    Shdr<Elf64> *g = elf_get_gnu_hash_section<Elf64>(img);
-    char *name = const_cast<char *>(elf_get_section_name<Elf64>(img, g));
+    Shdr<Elf64> *g = gnu_hash_section<Elf64>(img);
+    char *name = const_cast<char *>(section_name<Elf64>(img, g));
     if (c.name) memcpy(name, c.name, strlen(c.name) + 1);
     if (c.other_at >= 0)
-      elf_get_section_bytype<Elf64>(img, SHT_PROGBITS)->sh_name = uint32_t(g->sh_name + c.other_at);
+      section_of_type<Elf64>(img, SHT_PROGBITS)->sh_name = uint32_t(g->sh_name + c.other_at);
     Fault f = run_on<Elf64>(in, out, true);
     EXPECT_NE(f.text.find(c.reason), std::string::npos) << f.text;
     EXPECT_TRUE(out.empty());

@@ -33,7 +33,7 @@ std::string golden_path(const char *name) {
 }
 
 template <typename E>
-Shdr<E> &shdr(Bytes &b, uint64_t i) { return *elf_get_shdr<E>(image_of(b), i); }
+Shdr<E> &shdr(Bytes &b, uint64_t i) { return *shdr_at<E>(image_of(b), i); }
 
 // An AArch64 image with every cell that stretches or wraps: a 19-character
 // name, type 12, .gnu.hash, 64 KiB alignment, addresses above 2^32, ends past

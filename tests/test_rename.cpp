@@ -13,26 +13,26 @@ namespace {
 
 template <typename E>
 Sym<E> *sym(Bytes &b, uint64_t i) {
-  Shdr<E> *s = elf_get_section_bytype<E>(image_of(b), SHT_DYNSYM);
+  Shdr<E> *s = section_of_type<E>(image_of(b), SHT_DYNSYM);
   return at<Sym<E>>(image_of(b), s->sh_offset + i * sizeof(Sym<E>));
 }
 
 template <typename E>
 std::string name(Bytes &b, uint64_t i) {
-  Shdr<E> *s = elf_get_section_bytype<E>(image_of(b), SHT_DYNSYM);
-  Shdr<E> *str = elf_get_shdr<E>(image_of(b), s->sh_link);
+  Shdr<E> *s = section_of_type<E>(image_of(b), SHT_DYNSYM);
+  Shdr<E> *str = shdr_at<E>(image_of(b), s->sh_link);
   return reinterpret_cast<const char *>(b.data() + str->sh_offset + sym<E>(b, i)->st_name);
 }
 
 template <typename E>
 uint64_t versym_off(Bytes &b) {
-  return elf_get_section_bytype<E>(image_of(b), SHT_GNU_versym)->sh_offset;
+  return section_of_type<E>(image_of(b), SHT_GNU_versym)->sh_offset;
 }
 
 // Dynamic tags up to and including DT_NULL.
 template <typename E>
 std::vector<int64_t> dyn_tags(Bytes &b) {
-  Phdr<E> *ph = first_phdr_of_type<E>(image_of(b), PT_DYNAMIC);
+  Phdr<E> *ph = phdr_of_type<E>(image_of(b), PT_DYNAMIC);
   std::vector<int64_t> tags;
   for (uint64_t i = 0; i < uint64_t(ph->p_filesz) / sizeof(Dyn<E>); i++) {
     auto *d = at<Dyn<E>>(image_of(b), ph->p_offset + i * sizeof(Dyn<E>));
@@ -194,7 +194,7 @@ TYPED_TEST(Rename, WarnsAboutDynamicStrings) {
   // DT_SONAME at it; a function named "so" that shares its last bytes
   // renames the library too.
   Bytes lib = library<E>({{"alpha"}, {"so"}});
-  Dyn<E> *soname = elf_get_dynamic_entry<E>(image_of(lib), DT_SONAME);
+  Dyn<E> *soname = dynamic_entry<E>(image_of(lib), DT_SONAME);
   sym<E>(lib, 2)->st_name = uint32_t(soname->d_val) + 8;
   RenameOutcome o = run_rename<E>(lib, "so", "ab");
   ASSERT_FALSE(o.f) << o.f.text;
@@ -213,17 +213,17 @@ TYPED_TEST(Rename, WarnsAboutVersionNames) {
   for (uint32_t type : {SHT_GNU_verdef, SHT_GNU_verneed}) {
     Bytes lib = library<E>({{"alpha"}, {"V2"}});
     Image img = image_of(lib);
-    Shdr<E> *dynsym = elf_get_section_bytype<E>(img, SHT_DYNSYM);
+    Shdr<E> *dynsym = section_of_type<E>(img, SHT_DYNSYM);
     Shdr<E> *text = nullptr;
     for (uint64_t i = 0; i < shnum<E>(img); i++)
-      if (name_or_unknown<E>(img, elf_get_shdr<E>(img, i)) == ".text")
-        text = elf_get_shdr<E>(img, i);
+      if (name_or_unknown<E>(img, shdr_at<E>(img, i)) == ".text")
+        text = shdr_at<E>(img, i);
     ASSERT_TRUE(text);
     text->sh_type = type;
     text->sh_link = dynsym->sh_link;
     text->sh_info = 1000;
     uint64_t off = text->sh_offset;
-    uint32_t soname = elf_get_dynamic_entry<E>(img, DT_SONAME)->d_val;
+    uint32_t soname = dynamic_entry<E>(img, DT_SONAME)->d_val;
     uint32_t v2 = sym<E>(lib, 2)->st_name;
     if (type == SHT_GNU_verdef) {
       // Verdef: version, flags, ndx, cnt (16 bits), hash, aux, next (32 bits).
@@ -276,9 +276,9 @@ TYPED_TEST(Rename, RemovesStaleGnuHash) {
   ASSERT_EQ(dyn_tags<E>(lib),
             (std::vector<int64_t>{DT_HASH, DT_GNU_HASH, DT_STRTAB, DT_SYMTAB, DT_STRSZ, DT_SONAME,
                                   DT_NULL}));
-  Shdr<E> *gnu = elf_get_section_bytype<E>(image_of(lib), SHT_GNU_HASH);
+  Shdr<E> *gnu = section_of_type<E>(image_of(lib), SHT_GNU_HASH);
   uint64_t gnu_index = shndx<E>(image_of(lib), gnu);
-  Dyn<E> *strtab = elf_get_dynamic_entry<E>(image_of(lib), DT_STRTAB);
+  Dyn<E> *strtab = dynamic_entry<E>(image_of(lib), DT_STRTAB);
   uint64_t strtab_val = strtab->d_val;
 
   RenameOutcome o = run_rename<E>(lib, "foo", "bar");
@@ -287,10 +287,10 @@ TYPED_TEST(Rename, RemovesStaleGnuHash) {
                        "** Remove DT_GNU_HASH: its table does not know the new name.\n");
   EXPECT_EQ(dyn_tags<E>(lib), (std::vector<int64_t>{DT_HASH, DT_STRTAB, DT_SYMTAB, DT_STRSZ,
                                                     DT_SONAME, DT_NULL}));
-  EXPECT_EQ(uint64_t(elf_get_dynamic_entry<E>(image_of(lib), DT_STRTAB)->d_val), strtab_val);
-  Shdr<E> *old = elf_get_shdr<E>(image_of(lib), gnu_index);
+  EXPECT_EQ(uint64_t(dynamic_entry<E>(image_of(lib), DT_STRTAB)->d_val), strtab_val);
+  Shdr<E> *old = shdr_at<E>(image_of(lib), gnu_index);
   EXPECT_EQ(uint32_t(old->sh_type), SHT_NULL);
-  EXPECT_STREQ(elf_get_section_name<E>(image_of(lib), old), ".old.hash");
+  EXPECT_STREQ(section_name<E>(image_of(lib), old), ".old.hash");
 
   // The driver's rebuild then finds the new name through DT_HASH alone.
   testing::internal::CaptureStdout();
@@ -311,7 +311,7 @@ TYPED_TEST(Rename, RemovesStaleXhash) {
   opt.xhash = true;
   opt.symbols = {"alpha", "foo", "gamma"};
   Bytes lib = make_library<E>(opt);
-  Phdr<E> *ph = first_phdr_of_type<E>(image_of(lib), PT_DYNAMIC);
+  Phdr<E> *ph = phdr_of_type<E>(image_of(lib), PT_DYNAMIC);
   Dyn<E> *d = at<Dyn<E>>(image_of(lib), ph->p_offset, 10);
   ASSERT_EQ(dyn_tags<E>(lib),
             (std::vector<int64_t>{DT_HASH, DT_MIPS_XHASH, DT_STRTAB, DT_SYMTAB, DT_STRSZ,
@@ -320,7 +320,7 @@ TYPED_TEST(Rename, RemovesStaleXhash) {
   d[8].d_tag = typename E::Sint(DT_MIPS_RLD_MAP_REL);
   d[8].d_val = typename E::Uint(target - (uint64_t(ph->p_vaddr) + 8 * sizeof(Dyn<E>)));
   Bytes no_hash = lib;
-  uint64_t xhash_index = shndx<E>(image_of(lib), elf_get_section_bytype<E>(image_of(lib), SHT_MIPS_XHASH));
+  uint64_t xhash_index = shndx<E>(image_of(lib), section_of_type<E>(image_of(lib), SHT_MIPS_XHASH));
 
   RenameOutcome o = run_rename<E>(lib, "foo", "bar");
   ASSERT_FALSE(o.f) << o.f.text;
@@ -330,11 +330,11 @@ TYPED_TEST(Rename, RemovesStaleXhash) {
             (std::vector<int64_t>{DT_HASH, DT_STRTAB, DT_SYMTAB, DT_STRSZ, DT_SONAME,
                                   DT_MIPS_SYMTABNO, DT_MIPS_GOTSYM, DT_MIPS_RLD_MAP_REL, DT_NULL}));
   EXPECT_EQ(uint64_t(ph->p_vaddr) + 7 * sizeof(Dyn<E>) + uint64_t(d[7].d_val), target);
-  Shdr<E> *old = elf_get_shdr<E>(image_of(lib), xhash_index);
+  Shdr<E> *old = shdr_at<E>(image_of(lib), xhash_index);
   EXPECT_EQ(uint32_t(old->sh_type), SHT_NULL);
-  EXPECT_STREQ(elf_get_section_name<E>(image_of(lib), old), ".old.x.hash");
+  EXPECT_STREQ(section_name<E>(image_of(lib), old), ".old.x.hash");
 
-  elf_get_dynamic_entry<E>(image_of(no_hash), DT_HASH)->d_tag = DT_STRSZ;
+  dynamic_entry<E>(image_of(no_hash), DT_HASH)->d_tag = DT_STRSZ;
   Bytes before = no_hash;
   o = run_rename<E>(no_hash, "foo", "bar");
   ASSERT_TRUE(o.f);
@@ -353,37 +353,37 @@ TYPED_TEST(Rename, RefusesUnsoundImagesUnchanged) {
     const char *reason;
   } cases[] = {
       {"no .dynsym", false, [](Bytes &b) {
-         elf_get_section_bytype<E>(image_of(b), SHT_DYNSYM)->sh_type = SHT_PROGBITS;
+         section_of_type<E>(image_of(b), SHT_DYNSYM)->sh_type = SHT_PROGBITS;
        }, "cannot find _DYNSYM section."},
       {"link not a string table", false, [](Bytes &b) {
-         elf_get_section_bytype<E>(image_of(b), SHT_DYNSYM)->sh_link = 1;
+         section_of_type<E>(image_of(b), SHT_DYNSYM)->sh_link = 1;
        }, "cannot find section with name '.dynstr' and type 'STRTAB'."},
       {"dynsym sh_entsize 0", false, [](Bytes &b) {
-         elf_get_section_bytype<E>(image_of(b), SHT_DYNSYM)->sh_entsize = 0;
+         section_of_type<E>(image_of(b), SHT_DYNSYM)->sh_entsize = 0;
        }, "sh_entsize 0 is not the symbol size"},
       {"name outside .dynstr", false, [](Bytes &b) {
          sym<E>(b, 3)->st_name = 0xffff;
        }, "symbol 3: name offset 0xffff does not end inside"},
       {"versym sh_entsize 0", false, [](Bytes &b) {
-         elf_get_section_bytype<E>(image_of(b), SHT_GNU_versym)->sh_entsize = 0;
+         section_of_type<E>(image_of(b), SHT_GNU_versym)->sh_entsize = 0;
        }, "'.gnu.version': sh_entsize is 0"},
       {"versym entry past the end", false, [](Bytes &b) {
-         elf_get_section_bytype<E>(image_of(b), SHT_GNU_versym)->sh_offset = b.size() - 4;
+         section_of_type<E>(image_of(b), SHT_GNU_versym)->sh_offset = b.size() - 4;
        }, "no version entry for symbol 2 inside the file"},
       {"versym stride past the end", false, [](Bytes &b) {
-         elf_get_section_bytype<E>(image_of(b), SHT_GNU_versym)->sh_entsize = 0x7fffffff;
+         section_of_type<E>(image_of(b), SHT_GNU_versym)->sh_entsize = 0x7fffffff;
        }, "no version entry for symbol 1 inside the file"},
       {"no SysV table", false, [](Bytes &b) {
-         elf_get_section_bytype<E>(image_of(b), SHT_HASH)->sh_type = SHT_PROGBITS;
+         section_of_type<E>(image_of(b), SHT_HASH)->sh_type = SHT_PROGBITS;
        }, "no SysV hash table (SHT_HASH section) to rebuild after the rename"},
       {"SysV nchain below the symbols", false, [](Bytes &b) {
-         put<uint32_t>(b, elf_get_section_bytype<E>(image_of(b), SHT_HASH)->sh_offset + 4, 2);
+         put<uint32_t>(b, section_of_type<E>(image_of(b), SHT_HASH)->sh_offset + 4, 2);
        }, "nchain 2 is less than the 4 dynamic symbols"},
       {"DT_GNU_HASH without DT_HASH", true, [](Bytes &b) {
-         elf_get_dynamic_entry<E>(image_of(b), DT_HASH)->d_tag = DT_STRSZ;
+         dynamic_entry<E>(image_of(b), DT_HASH)->d_tag = DT_STRSZ;
        }, "no DT_HASH entry to replace the stale DT_GNU_HASH entry"},
       {"DT_GNU_HASH in an array without DT_NULL", true, [](Bytes &b) {
-         first_phdr_of_type<E>(image_of(b), PT_DYNAMIC)->p_filesz = 6 * sizeof(Dyn<E>);
+         phdr_of_type<E>(image_of(b), PT_DYNAMIC)->p_filesz = 6 * sizeof(Dyn<E>);
        }, "has no DT_NULL inside"},
   };
   for (auto &c : cases) {

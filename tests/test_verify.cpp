@@ -62,7 +62,7 @@ uint64_t offset_of(Bytes &b, uint64_t a) {
 // .text, where the GNU table of a fixture is written, and a spare byte there.
 template <typename E>
 Shdr<E> *text(Bytes &b) {
-  return elf_get_section_bytype<E>(image_of(b), SHT_PROGBITS);
+  return section_of_type<E>(image_of(b), SHT_PROGBITS);
 }
 template <typename E>
 uint64_t spare_addr(Bytes &b) {
