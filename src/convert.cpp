@@ -560,7 +560,7 @@ Fault plan_conversion(const View<E> &v, bool keep_gnu, ConvertPlan &plan) {
   }
   if (const GrownSegment *g = grown_segment(plan.placement))
     if (Fault f = describe_grown_segment(v, plan, g->phdr)) return f;
-  uint64_t size;
+  uint64_t size = 0;
   if (Fault f = place_new_data(v, plan, c, size)) return f;
   if (Fault f = check_move(v, plan, hash)) return f;
   if (plan.keep) {

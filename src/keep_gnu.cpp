@@ -152,8 +152,13 @@ Fault place_keep_gnu(const View<E> &v, ConvertPlan &plan, uint64_t size) {
   return {};
 }
 
+namespace {
+
+// The section header table moves to its planned place with one header
+// more, a copy of the GNU table's: its flags and link suit the SysV table
+// too, and its name is the retired name's tail, ".hash".
 template <typename E>
-void apply_keep_gnu(View<E> &r, Sink &sink, const ConvertPlan &plan) {
+void append_section_header(View<E> &r, const ConvertPlan &plan) {
   using U = typename E::Uint;
   const KeepGnuPlan &keep = *plan.keep;
   uint64_t n = r.shdrs.size(), es = r.eh->e_shentsize;
@@ -163,33 +168,47 @@ void apply_keep_gnu(View<E> &r, Sink &sink, const ConvertPlan &plan) {
   r.eh->e_shoff = U(keep.shoff.v);
   r.eh->e_shnum = uint16_t(n + 1);
   r.shdrs = {to, n + 1, es};
-  // The GNU header's flags and link suit the SysV table too; the
-  // conversion sets the rest.
   Shdr<E> &gnu = r.shdrs[plan.tables.gnu_idx], &hash = r.shdrs[n];
   hash = gnu;
   hash.sh_name = gnu.sh_name + uint32_t(strlen(keep.retire_gnu) - strlen(".hash"));
+}
 
+// The dynamic array moves behind the new table, one entry longer, and
+// everything that names it follows.
+template <typename E>
+void move_dynamic_array(View<E> &r, const MovedDynamic &m) {
+  using U = typename E::Uint;
+  Phdr<E> &ph = r.dynamic_phdr();
+  uint64_t old_addr = ph.p_vaddr, size = m.size(sizeof(Dyn<E>));
+  uint8_t *dst = r.img.data + m.off.v;
+  memcpy(dst, r.dynamic.data(), size - sizeof(Dyn<E>));
+  ph.p_offset = U(m.off.v);
+  ph.p_vaddr = ph.p_paddr = U(m.addr.v);
+  ph.p_filesz = ph.p_memsz = U(size);
+  if (m.dynamic_idx) {
+    Shdr<E> &sh = r.shdrs[m.dynamic_idx];
+    sh.sh_offset = U(m.off.v);
+    sh.sh_addr = U(m.addr.v);
+    sh.sh_size = U(size);
+  }
+  move_dynamic_symbol(r, old_addr, m.addr.v);
+  r.dynamic = {reinterpret_cast<Dyn<E> *>(dst), size_t(m.entries)};
+}
+
+}  // namespace
+
+template <typename E>
+void apply_keep_gnu(View<E> &r, Sink &sink, const ConvertPlan &plan) {
+  const KeepGnuPlan &keep = *plan.keep;
+  append_section_header(r, plan);
+  const Shdr<E> &gnu = r.shdrs[plan.tables.gnu_idx];
   const GnuStyleHash *g = gnu_style_hash<E>(r.img, gnu.sh_type, DT_NULL);
   sink.progress("** Keep the GNU hash table: DT_HASH joins %s.\n",
                 g ? g->tag_name : "DT_GNU_HASH");
-  Phdr<E> &ph = r.dynamic_phdr();
-  if (const std::optional<MovedDynamic> &m = keep.moved) {
+  if (keep.moved) {
     sink.progress("** No spare dynamic entry: the dynamic array moves behind the "
                   "new table.\n");
-    uint64_t old_addr = ph.p_vaddr, size = m->size(sizeof(Dyn<E>));
-    uint8_t *dst = r.img.data + m->off.v;
-    memcpy(dst, r.dynamic.data(), size - sizeof(Dyn<E>));
-    ph.p_offset = U(m->off.v);
-    ph.p_vaddr = ph.p_paddr = U(m->addr.v);
-    ph.p_filesz = ph.p_memsz = U(size);
-    if (m->dynamic_idx) {
-      Shdr<E> &sh = r.shdrs[m->dynamic_idx];
-      sh.sh_offset = U(m->off.v);
-      sh.sh_addr = U(m->addr.v);
-      sh.sh_size = U(size);
-    }
-    move_dynamic_symbol(r, old_addr, m->addr.v);
-    r.dynamic = {reinterpret_cast<Dyn<E> *>(dst), size_t(m->entries)};
+    move_dynamic_array(r, *keep.moved);
   }
   // Tagged now, so that the array reads on past it; the conversion sets
   // its value with the table.

@@ -120,6 +120,10 @@ Fault view_tables(Image img, View<E> &v) {
     v.phdrs = {img.data + uint64_t(v.eh->e_phoff), n, v.eh->e_phentsize};
   if (uint64_t n = v.eh->e_shnum)
     v.shdrs = {img.data + uint64_t(v.eh->e_shoff), n, v.eh->e_shentsize};
+  // A name is looked up in the section-name table only inside it.
+  if (uint64_t k = v.eh->e_shstrndx; k < v.shdrs.size())
+    if (char *names = at<char>(img, v.shdrs[k].sh_offset, v.shdrs[k].sh_size))
+      v.section_names = {names, size_t(v.shdrs[k].sh_size)};
   return {};
 }
 

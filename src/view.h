@@ -36,6 +36,7 @@ struct View {
   Ehdr<E> *eh = nullptr;
   Table<Phdr<E>> phdrs;
   Table<Shdr<E>> shdrs;
+  std::span<char> section_names;  // e_shstrndx's bytes; empty: none usable
   uint64_t dynsym_idx = 0, dynstr_idx = 0;
   // Filled by view_dynamic once its checks pass.
   bool dynamic_checked = false;
@@ -71,9 +72,11 @@ struct View {
   // A section's name, or null when it does not end inside the section-name
   // table (or there is none).
   char *section_name(const Shdr<E> &sh) const {
-    uint64_t k = eh->e_shstrndx;
-    if (k >= shdrs.size()) return nullptr;
-    return const_cast<char *>(cstr_in(img, shdrs[k].sh_offset, shdrs[k].sh_size, sh.sh_name));
+    uint64_t off = sh.sh_name;
+    if (off >= section_names.size() ||
+        !memchr(section_names.data() + off, 0, section_names.size() - off))
+      return nullptr;
+    return section_names.data() + off;
   }
   std::string name_or_unknown(const Shdr<E> &sh) const {
     const char *name = section_name(sh);
@@ -102,6 +105,8 @@ struct View {
     if (!dynsym.empty()) r.dynsym = {move(dynsym.data()), dynsym.size()};
     if (!dynstr.empty()) r.dynstr = {move(dynstr.data()), dynstr.size()};
     if (!dynamic.empty()) r.dynamic = {move(dynamic.data()), dynamic.size()};
+    if (!section_names.empty())
+      r.section_names = {move(section_names.data()), section_names.size()};
     return r;
   }
 };
