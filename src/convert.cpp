@@ -540,6 +540,13 @@ Fault plan_conversion(const View<E> &v, bool keep_gnu, ConvertPlan &plan) {
   const Shdr<E> *hash = nullptr;
   if (Fault f = largest_alignment(v, page)) return f;
   if (Fault f = plan_tables(v, plan.tables, hash, page)) return f;
+  if (!plan.tables.new_table()) {
+    // Both tables: the SysV one is refilled where it is; nothing moves.
+    plan.placement = InPlace{};
+    plan.move.breakpoint = Offset(v.img.size);
+    plan.layout = Layout::same(v.img.size);
+    return check_written_apart(v, plan, hash);
+  }
   Content c{plan.tables.dynstr_size, plan.tables.new_table()};
   if (keep_gnu && c.table) {
     plan.keep.emplace();
@@ -712,12 +719,15 @@ void report_growth(Sink &sink, const ConvertPlan &plan) {
 template <typename E>
 void apply_conversion(View<E> &r, Sink &sink, const ConvertPlan &plan) {
   using U = typename E::Uint;
-  move_headers(r, plan);
-  copy_string_table(r, plan);
-  if (plan.keep) apply_keep_gnu(r, sink, plan);
-  const NewData &d = plan.data;
-  r.dynamic[plan.tables.strtab_dyn].d_val = U(d.addr_of(d.dynstr_off).v);
-  r.dynamic[plan.tables.strsz_dyn].d_val = U(plan.tables.dynstr_size + 1);
+  bool placed = !std::holds_alternative<InPlace>(plan.placement);
+  if (placed) {
+    move_headers(r, plan);
+    copy_string_table(r, plan);
+    if (plan.keep) apply_keep_gnu(r, sink, plan);
+    const NewData &d = plan.data;
+    r.dynamic[plan.tables.strtab_dyn].d_val = U(d.addr_of(d.dynstr_off).v);
+    r.dynamic[plan.tables.strsz_dyn].d_val = U(plan.tables.dynstr_size + 1);
+  }
   retire_gnu_section(r, plan);
   if (const NewTable *t = plan.tables.new_table()) {
     write_new_table(r, plan, *t);
@@ -726,7 +736,7 @@ void apply_conversion(View<E> &r, Sink &sink, const ConvertPlan &plan) {
     if (refill.prelinked) sink.warning("WARNING: Library is likely pre-linked.");
     rebuild_sysv_table<E>(r, sysv_words<E>(r.img, r.shdrs[refill.hash_idx].sh_offset));
   }
-  move_section_symbols(r, plan);
+  if (placed) move_section_symbols(r, plan);
   report_growth(sink, plan);
 }
 

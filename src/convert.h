@@ -24,8 +24,9 @@ struct GrownSegment {
   uint64_t new_memsz = 0;
 };
 
-// Where the string table copy and the new table go, in the order tried
-// (the first that fits wins):
+// Where the string table copy and the new table go (a library that has
+// both tables has its SysV table refilled where it is, and nothing placed),
+// in the order tried (the first that fits wins):
 //  - Padding: in the file bytes that already follow .dynstr's segment;
 //    nothing moves and the file does not grow;
 //  - InSegment: behind that segment, in a gap opened in the file;
@@ -33,6 +34,7 @@ struct GrownSegment {
 //    PT_LOAD of its own, in a free (PT_NULL) program header;
 //  - Tail: behind every segment in memory, by growing the last one; its bss
 //    becomes file zeros.
+struct InPlace {};  // a library with both tables: nothing is placed
 struct Padding {
   GrownSegment seg;
 };
@@ -49,7 +51,7 @@ struct Tail {
   GrownSegment seg;
   uint64_t bss_written = 0;  // bss bytes that become file zeros
 };
-using Placement = std::variant<Padding, InSegment, NewSegment, Tail>;
+using Placement = std::variant<InPlace, Padding, InSegment, NewSegment, Tail>;
 
 // The segment that grows, or null for a new one.
 inline const GrownSegment *grown_segment(const Placement &p) {

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -27,7 +28,7 @@ using tovrin::Fault;
 #define TOVRIN_VERSION "0"
 #endif
 
-static const char *optString = ":lhrcf:t:o:q";
+static const char *optString = ":lhrcf:t:o:qn";
 
 // Long options without a short form.
 enum { OPT_CHECK = 256, OPT_VERSION, OPT_KEEP_GNU };
@@ -39,6 +40,7 @@ static const struct option longOptions[] = {
     {"to", required_argument, nullptr, 't'},
     {"output", required_argument, nullptr, 'o'},
     {"quiet", no_argument, nullptr, 'q'},
+    {"dry-run", no_argument, nullptr, 'n'},
     {"help", no_argument, nullptr, 'h'},
     {"check", no_argument, nullptr, OPT_CHECK},
     {"version", no_argument, nullptr, OPT_VERSION},
@@ -49,35 +51,35 @@ static const struct option longOptions[] = {
 static tovrin::Sink &sink = tovrin::current_sink();
 static int finish_stdout();
 
-[[noreturn]] static void print_usage(const char *name) {
-  static const char *const lines[] = {
-      "Manipulate and convert elf hash section and replace elf dynamic symbols",
-      nullptr,  // the usage line
-      "",
-      "Options:",
-      "  --  if without any options, always convert .gnu.hash to .hash if it exists\n",
-      "  -l  list elf contents\n",
-      "  -r  rehash elf sysv style hash after change elf symbol manually",
-      "      NOT work with gnu style hash, you need convert it first\n",
-      "  -f oldname -t newname ",
-      "      replace the dynamic symbol from oldname to newname and rehash the elf",
-      "      if elf file contains a gnu style hash, it will be convert to sysv hash\n",
-      "  -h  display this message",
-      "  -o FILE, --output FILE  write the result to FILE; the input stays as it is",
-      "  --check                 look every symbol up through each hash table as a",
-      "                          loader does; changes nothing; status 1 on a miss",
-      "  --keep-gnu-hash         keep the GNU hash table beside the new SysV one, as",
-      "                          --hash-style=both links it; DT_HASH is added",
-      "  -q, --quiet             print no ** progress lines",
-      "  --version               print the version",
-      "  --list, --rehash, --from, --to, --help: long forms of -l, -r, -f, -t, -h",
-  };
-  for (const char *line : lines) {
-    if (line)
-      sink.answer("%s\n", line);
-    else
-      sink.answer("Usage: %s <options> file\n", name);
-  }
+[[noreturn]] static void print_usage() {
+  sink.answer("%s",
+      "Usage: tovrin [OPTION]... FILE...\n"
+      "Give each ELF shared object FILE that has only a GNU hash table a System V\n"
+      "hash table (DT_HASH), for loaders that read only that one.\n"
+      "\n"
+      "Modes (at most one; without one, each FILE is converted):\n"
+      "  -r, --rehash          convert FILE if it has only a GNU hash table, then\n"
+      "                        rebuild its SysV hash table\n"
+      "  -f, --from OLD -t, --to NEW\n"
+      "                        rename the dynamic function OLD to NEW, a name of the\n"
+      "                        same length, then rebuild the SysV hash table\n"
+      "  -l, --list            list the ELF header, the sections and the segments\n"
+      "      --check           look every symbol up through each hash table as a\n"
+      "                        loader does; status 1 unless a SysV hash table finds\n"
+      "                        every symbol, and every other table too\n"
+      "\n"
+      "Options:\n"
+      "  -o, --output OUT      write the result to OUT; FILE stays as it is (one FILE)\n"
+      "  -n, --dry-run         plan and check the edit in memory, say what it would\n"
+      "                        do, and write nothing\n"
+      "      --keep-gnu-hash   keep the GNU hash table beside the new SysV one\n"
+      "  -q, --quiet           print only errors\n"
+      "  -h, --help            print this help\n"
+      "      --version         print the version\n"
+      "\n"
+      "Status: 0 when every FILE is done (or needs nothing), 1 when any FILE was\n"
+      "refused (it is left as it was) or --check finds a miss, 2 for a bad command\n"
+      "line.\n");
   exit(finish_stdout());
 }
 
@@ -88,8 +90,8 @@ static int finish_stdout();
 }
 
 // One of the fixed messages about the command line, status 2.
-[[noreturn]] static void command_line_error(const char *text) {
-  sink.error(tovrin::fixed_message(text));
+[[noreturn]] static void command_line_error(const std::string &text) {
+  sink.error(tovrin::fixed_message(text.c_str()));
   exit(2);
 }
 
@@ -106,15 +108,20 @@ static std::string option_name(int opt, char **argv) {
 
 static const tovrin::Input *input;  // once it is open
 
-// A refusal: one line.  (run() has dropped what it held back: the work
-// those lines describe is not done.)
-[[noreturn]] static void fail(Fault f) {
+// The refusal of one file: one line.  (run() has dropped what it held back:
+// the work those lines describe is not done.)
+static void refuse(Fault f) {
   // Whatever a step made of bytes that changed or vanished under it, the
   // cause is the other program that changed the file.
   if (!f.installed &&
       (tovrin::mapping_lost() || (input && tovrin::moved_or_resized(*input))))
     f = tovrin::changed_fault();
   sink.error(f);
+}
+
+// A fault that ends the whole run.
+[[noreturn]] static void fail(Fault f) {
+  refuse(f);
   exit(1);
 }
 
@@ -149,8 +156,9 @@ static void parse_options(int argc, char **argv, tovrin::Options &opts,
       case 't': opts.to = optarg; break;
       case 'o': opts.output = optarg; break;
       case 'q': sink.quiet = true; break;
+      case 'n': opts.dry_run = true; break;
       case 'c': break;  // accepted for compatibility; it does nothing
-      case 'h': print_usage(argv[0]);
+      case 'h': print_usage();
       case OPT_CHECK: check = true; break;
       case OPT_KEEP_GNU: opts.keep_gnu = true; break;
       case OPT_VERSION:
@@ -159,6 +167,9 @@ static void parse_options(int argc, char **argv, tovrin::Options &opts,
       case ':':
         usage_error("option '" + option_name(optopt, argv) + "' needs an argument");
       default:
+        // getopt names a known long option given a value it does not take.
+        if (optopt && strchr(argv[optind - 1], '='))
+          usage_error("option '" + option_name(optopt, argv) + "' takes no argument");
         usage_error("unknown option '" + option_name(optopt, argv) + "'");
     }
   }
@@ -198,6 +209,11 @@ static Fault run_on(const tovrin::Options &opts, tovrin::Input &in, bool &passed
   // The result replaces the file, or goes to -o; only a run that has
   // something to write makes it.
   auto make_output = [&](std::unique_ptr<tovrin::Output> &out) {
+    // A dry run builds and checks the result in memory, and installs nothing.
+    if (opts.dry_run) {
+      out = std::make_unique<tovrin::MemoryOutput>(in.img);
+      return Fault{};
+    }
     std::string warning;
     Fault f = tovrin::open_output(in, opts.output, out, warning);
     if (!f && !warning.empty()) sink.warning(warning);
@@ -209,38 +225,56 @@ static Fault run_on(const tovrin::Options &opts, tovrin::Input &in, bool &passed
   return f;
 }
 
+// One file, from its lock to its install: 0 done, 1 refused (or --check
+// found a miss).  The file's mapping is released only after a refusal is
+// reported, since the report says whether a page of it was lost.
+static int run_file(const tovrin::Options &opts, const char *file, bool several) {
+  using tovrin::Mode;
+  sink.set_file(file, several);
+  // An edit locks the file: a second run waits and then edits the result
+  // of the first.
+  bool reads = opts.mode == Mode::List || opts.mode == Mode::Check || opts.dry_run;
+  tovrin::Input in;
+  bool passed = true;
+  Fault f = tovrin::open_input(file, in, !reads);
+  if (!f) {
+    input = &in;
+    // The listing reads any ELF file; everything else needs a shared object.
+    f = opts.mode == Mode::List ? tovrin::check_elf_ident(in.img)
+                                : tovrin::check_elf_header(in.img);
+  }
+  if (!f)
+    f = tovrin::is_64bit_elf(in.img) ? run_on<tovrin::Elf64>(opts, in, passed)
+                                     : run_on<tovrin::Elf32>(opts, in, passed);
+  if (f) refuse(f);
+  input = nullptr;
+  tovrin::close_input(in);
+  if (Fault out = sink.flush_stdout()) fail(out);
+  return f || !passed ? 1 : 0;
+}
+
 int main(int argc, char **argv) {
   fill_standard_descriptors();
   tovrin::catch_signals();
-  if (argc == 1) print_usage(argv[0]);
+  if (argc == 1) print_usage();
 
   tovrin::Options opts;
   bool list = false, check = false, rehash = false;
   parse_options(argc, argv, opts, list, check, rehash);
   choose_mode(opts, list, check, rehash);
-  if (argc - optind != 1) command_line_error("Please supply one elf file each time\n");
+  int files = argc - optind;
+  if (files < 1) command_line_error("Please supply one elf file each time\n");
+  if (opts.output && files > 1) usage_error("-o cannot be used with more than one file");
   if (!opts.from != !opts.to) command_line_error("Please use -f and -t at the same time\n");
   if (opts.from && strlen(opts.from) != strlen(opts.to))
-    command_line_error("The old and new function name must be same length!\n");
-  opts.file = argv[optind];
-  sink.set_file(opts.file);
-
-  // An edit locks the file: a second run waits and then edits the result
-  // of the first.
-  bool reads = opts.mode == tovrin::Mode::List || opts.mode == tovrin::Mode::Check;
-  tovrin::Input in;
-  if (Fault f = tovrin::open_input(opts.file, in, !reads)) fail(f);
-  input = &in;
-  // The listing reads any ELF file; everything else needs a shared object.
-  if (Fault f = opts.mode == tovrin::Mode::List ? tovrin::check_elf_ident(in.img)
-                                               : tovrin::check_elf_header(in.img))
-    fail(f);
-  bool passed = true;
-  Fault f = tovrin::is_64bit_elf(in.img) ? run_on<tovrin::Elf64>(opts, in, passed)
-                                         : run_on<tovrin::Elf32>(opts, in, passed);
-  if (f) fail(f);  // before the input's mapping is gone: it says if a page was lost
-  input = nullptr;
-  tovrin::close_input(in);
+    command_line_error(std::string("The old and new function name must be same length! ('") +
+                       tovrin::escape_name(opts.from) + "' is " +
+                       std::to_string(strlen(opts.from)) + " bytes, '" +
+                       tovrin::escape_name(opts.to) + "' is " +
+                       std::to_string(strlen(opts.to)) + ")");
+  int status = 0;
+  for (int i = optind; i < argc; i++)
+    status = std::max(status, run_file(opts, argv[i], files > 1));
   finish_stdout();
-  return passed ? 0 : 1;
+  return status;
 }

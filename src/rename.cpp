@@ -255,10 +255,10 @@ void say_not_found(const View<E> &v, Sink &sink, const char *old_func) {
     if (!strcmp(old_func, v.sym_name(v.dynsym[i])))
       kind = v.dynsym[i].type() == STT_OBJECT ? "an object" : "not a function";
   if (kind)
-    sink.progress("** Did not find symbol '%s' in .dynstr section, ignore: the "
+    sink.progress_now("** Did not find symbol '%s' in .dynstr section, ignore: the "
              "symbol of that name is %s.\n", old_func, kind);
   else
-    sink.progress("** Did not find symbol '%s' in .dynstr section, ignore.\n", old_func);
+    sink.progress_now("** Did not find symbol '%s' in .dynstr section, ignore.\n", old_func);
 }
 
 // Two defined symbols of one name: a loader would bind callers of the new

@@ -39,7 +39,10 @@ Fault fixed_message(const char *text) {
   return fault("%.*s", int(t.size()), t.data());
 }
 
-void Sink::set_file(const char *path) { file_ = path ? escape_name(path) : ""; }
+void Sink::set_file(const char *path, bool several) {
+  file_ = path ? escape_name(path) : "";
+  several_ = several && path;
+}
 
 std::string Sink::prefix() const {
   return file_.empty() ? "tovrin: " : "tovrin: " + file_ + ": ";
@@ -49,7 +52,15 @@ void Sink::progress(const char *fmt, ...) {
   if (quiet) return;
   va_list ap;
   va_start(ap, fmt);
-  held_.push_back({stdout, vformat(fmt, ap)});
+  held_.push_back({stdout, out_prefix() + vformat(fmt, ap)});
+  va_end(ap);
+}
+
+void Sink::progress_now(const char *fmt, ...) {
+  if (quiet) return;
+  va_list ap;
+  va_start(ap, fmt);
+  fputs((out_prefix() + vformat(fmt, ap)).c_str(), stdout);
   va_end(ap);
 }
 
@@ -65,7 +76,7 @@ void Sink::error(const Fault &f) {
 void Sink::answer(const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  vprintf(fmt, ap);
+  fputs((out_prefix() + vformat(fmt, ap)).c_str(), stdout);
   va_end(ap);
 }
 

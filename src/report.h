@@ -24,7 +24,9 @@ class Sink {
   bool quiet = false;
 
   // The file that the lines after this are about (none: the command line).
-  void set_file(const char *path);
+  // With `several`, one of several files of the run: its lines on standard
+  // output start with its name too.
+  void set_file(const char *path, bool several = false);
 
   // A progress line, with its newline, held until print_held().
   void progress(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -32,8 +34,12 @@ class Sink {
   void warning(const std::string &text);
   // A refusal, at once, after whatever reached standard output before it.
   void error(const Fault &f);
-  // A line of an answer on standard output (the listing, --check), at once.
+  // A whole line of an answer on standard output (the listing, --check),
+  // at once.
   void answer(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+  // A progress line printed at once: for a run that refuses after saying
+  // what it looked for.
+  void progress_now(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
   // Prints what is held, in the order it was said, and forgets it.  A write
   // to standard output that fails is a fault: the caller must not go on as
@@ -46,11 +52,13 @@ class Sink {
 
  private:
   std::string prefix() const;
+  std::string out_prefix() const { return several_ ? file_ + ": " : ""; }
   struct Held {
     FILE *stream;
     std::string text;
   };
   std::string file_;  // escaped; empty: no file
+  bool several_ = false;
   std::vector<Held> held_;
 };
 

@@ -5,15 +5,26 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cstdarg>
 #include <cstdio>
 #include <vector>
 
+#include "escape.h"
 #include "hash.h"
 #include "report.h"
 #include "verify.h"
 
 namespace tovrin {
 namespace {
+
+std::string vformat_line(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string vformat_line(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string s = vformat(fmt, ap);
+  va_end(ap);
+  return s;
+}
 
 // --check: looks every defined dynamic symbol up through each hash table,
 // as a loader does, and prints a line per table and per section header
@@ -25,24 +36,32 @@ Fault check_tables_of(Image img, Sink &sink, bool &passed) {
   passed = !tables.empty();
   if (tables.empty())
     sink.answer("no hash table: the dynamic array names neither DT_HASH nor DT_GNU_HASH\n");
+  bool sysv = false;
   for (const TableReport &t : tables) {
-    sink.answer("%s hash table: nbucket %" PRIu64 ", %" PRIu64 " of %" PRIu64
-           " defined symbols found", t.kind.c_str(), t.nbucket, t.found,
-           t.defined);
+    std::string line = vformat_line("%s hash table: nbucket %" PRIu64 ", %" PRIu64 " of %"
+                                    PRIu64 " defined symbols found",
+                                    t.kind.c_str(), t.nbucket, t.found, t.defined);
+    sysv |= t.tag == "DT_HASH";
     if (t.found != t.defined) {
       passed = false;
-      sink.answer("; missing:");
-      for (const MissingSymbol &m : t.missing) sink.answer(" '%s'", m.name.c_str());
-      if (t.defined - t.found > t.missing.size()) sink.answer(" ...");
+      line += "; missing:";
+      for (const MissingSymbol &m : t.missing) line += " '" + m.name + "'";
+      if (t.defined - t.found > t.missing.size()) line += " ...";
     }
-    sink.answer("\n");
+    sink.answer("%s\n", line.c_str());
+  }
+  // What a loader that reads only DT_HASH can do with the file is the
+  // question this answers.
+  if (!tables.empty() && !sysv) {
+    passed = false;
+    sink.answer("no SysV hash table (DT_HASH): loaders that read only DT_HASH "
+                "cannot look its symbols up\n");
   }
   std::vector<std::string> problems;
   header_disagreements<E>(img, problems);
   for (const std::string &p : problems) sink.answer("warning: %s\n", p.c_str());
   return {};
 }
-
 
 // The loaded bytes that an edit may change: the ELF header and program
 // headers (segment sizes, a new PT_LOAD), the dynamic array, the SysV table
@@ -132,9 +151,11 @@ Fault plan(Ctx<E> &ctx, bool &work) {
   work = convert || ctx.opts.mode != Mode::Convert;
   if (!convert && !work) return unreadable_gnu_table<E>(in);
   if (convert) {
-    ctx.sink.progress("** Find GNU style hash, convert to SysV.\n");
     if (Fault f = view_dynamic<E>(ctx.in)) return f;
     ctx.plan.emplace();
+    bool both = ctx.in.section_of_type(SHT_HASH) != nullptr;
+    ctx.sink.progress(both ? "** Find GNU style hash beside a SysV one, rebuild the SysV one.\n"
+                           : "** Find GNU style hash, convert to SysV.\n");
     if (Fault f = plan_conversion<E>(ctx.in, ctx.opts.keep_gnu, *ctx.plan)) return f;
   }
   return check_views_agree<E>(in);
@@ -151,24 +172,67 @@ Fault build_result(Ctx<E> &ctx) {
   return {};
 }
 
-// The edits, in the result.  False in `edited`: nothing changed.
+// The edits, in the result.  A rename that finds no function of the name
+// is refused: the user asked for an edit that cannot be made.
 template <typename E>
-Fault edit(Ctx<E> &ctx, bool &edited) {
-  edited = ctx.plan.has_value();
+Fault edit(Ctx<E> &ctx) {
   if (ctx.plan) apply_conversion<E>(ctx.result, ctx.sink, *ctx.plan);
-  if (ctx.opts.mode == Mode::Rehash) {
-    edited = true;
-    return rehash<E>(ctx.result, ctx.sink);
-  }
+  if (ctx.opts.mode == Mode::Rehash) return rehash<E>(ctx.result, ctx.sink);
   if (ctx.opts.mode == Mode::Rename) {
     bool renamed = false;
     if (Fault f = rename_func<E>(ctx.result, ctx.sink, ctx.opts.from, ctx.opts.to, renamed))
       return f;
-    if (!renamed) return {};
-    edited = true;
+    if (!renamed)
+      return fault("no dynamic function '%s' to rename; nothing written",
+                   escape_name(ctx.opts.from).c_str());
     return rehash<E>(ctx.result, ctx.sink);
   }
   return {};
+}
+
+// What the placement did, as the result line says it.
+std::string placed(const Placement &p) {
+  if (std::holds_alternative<Padding>(p)) return "in the padding behind '.dynstr'";
+  if (std::holds_alternative<InSegment>(p)) return "in a gap opened in its segment";
+  if (std::holds_alternative<NewSegment>(p)) return "in a new segment";
+  return "behind the last segment";
+}
+
+// One line per file that says what the run did (or would do).
+template <typename E>
+std::string result_line(const Ctx<E> &ctx) {
+  std::vector<std::string> parts;
+  const ConvertPlan *p = ctx.plan ? &*ctx.plan : nullptr;
+  if (p && p->tables.new_table())
+    parts.push_back("SysV hash table added " + placed(p->placement) +
+                    (p->keep ? ", both hash tables kept" : ""));
+  if (ctx.opts.mode == Mode::Rename)
+    parts.push_back("'" + escape_name(ctx.opts.from) + "' renamed to '" +
+                    escape_name(ctx.opts.to) + "'");
+  if ((p && !p->tables.new_table()) || ctx.opts.mode != Mode::Convert)
+    parts.push_back("SysV hash table rebuilt in place");
+  std::string line = ctx.opts.dry_run ? "** Dry run (nothing written): " : "** Done: ";
+  for (size_t i = 0; i < parts.size(); i++) line += (i ? ", " : "") + parts[i];
+  uint64_t grew = p ? p->layout.new_size - p->layout.old_size : 0;
+  if (!grew) return line + "; the file does not grow.\n";
+  line += "; the file grows by " + std::to_string(grew) + " bytes";
+  if (auto *t = p ? std::get_if<Tail>(&p->placement) : nullptr)
+    line += ", " + std::to_string(t->bss_written) + " of them its bss";
+  return line + ".\n";
+}
+
+// A default run on a library without a GNU hash table.  With -o the
+// output is a copy of the input all the same, so that a script can go on
+// with it.
+template <typename E>
+Fault nothing_to_do(Ctx<E> &ctx) {
+  ctx.sink.progress(ctx.in.section_of_type(SHT_HASH)
+                        ? "** Nothing to do: the library already has a SysV hash table.\n"
+                        : "** Nothing to do: the library has no GNU hash table.\n");
+  if (ctx.opts.output && !ctx.opts.dry_run)
+    if (Fault f = build_result(ctx)) return f;
+  if (Fault f = ctx.sink.print_held()) return f;
+  return ctx.out ? ctx.out->commit() : Fault{};
 }
 
 // The result is checked as a loader reads it; what the run says describes
@@ -183,6 +247,7 @@ Fault verify_and_install(Ctx<E> &ctx) {
     f.unsound = !check_input<E>(ctx.input);
     return f;
   }
+  ctx.sink.progress("%s", result_line(ctx).c_str());
   if (Fault f = ctx.sink.print_held()) return f;
   return ctx.out->commit();
 }
@@ -190,13 +255,11 @@ Fault verify_and_install(Ctx<E> &ctx) {
 template <typename E>
 Fault run_steps(Ctx<E> &ctx) {
   if (ctx.opts.mode == Mode::List || ctx.opts.mode == Mode::Check) return answer(ctx);
-  bool work = false, edited = false;
+  bool work = false;
   if (Fault f = plan(ctx, work)) return f;
-  if (!work) return {};
+  if (!work) return nothing_to_do(ctx);
   if (Fault f = build_result(ctx)) return f;
-  if (Fault f = edit(ctx, edited)) return f;
-  // Nothing changed: the output is discarded and the file stays as it is.
-  if (!edited) return ctx.sink.print_held();
+  if (Fault f = edit(ctx)) return f;
   return verify_and_install(ctx);
 }
 

@@ -31,7 +31,7 @@ struct Options {
   const char *from = nullptr;    // -f: the symbol to rename
   const char *to = nullptr;      // -t: its new name
   const char *output = nullptr;  // -o: write the result there instead
-  const char *file = nullptr;
+  bool dry_run = false;          // -n: plan and verify in memory only
 };
 
 // Makes the output once the run knows it has something to write, so that a

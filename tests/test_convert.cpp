@@ -27,7 +27,7 @@ struct Result {
 // applies.
 // Where the plan put the new data, as the cases name it (in the order of the
 // placement's alternatives).
-enum class Where { Padding, Segment, NewSegment, Tail };
+enum class Where { InPlace, Padding, Segment, NewSegment, Tail };
 int where(const ConvertPlan &p) { return int(p.placement.index()); }
 
 uint64_t data_phdr(const ConvertPlan &p) {
@@ -482,7 +482,9 @@ TEST(Convert, Tool) {
   r = run_tool({"-r", path});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "** Find GNU style hash, convert to SysV.\n"
-                   "** Rebuild sysv style hash table.\n");
+                   "** Rebuild sysv style hash table.\n"
+                   "** Done: SysV hash table added in the padding behind '.dynstr', "
+                   "SysV hash table rebuilt in place; the file does not grow.\n");
   std::string s = read_file(path);
   Bytes after(s.begin(), s.end());
   EXPECT_EQ(after.size(), lib.size());  // the tables fit in the file padding

@@ -10,25 +10,35 @@ namespace tovrin::test {
 namespace {
 
 const char *kUsage =
-    "Manipulate and convert elf hash section and replace elf dynamic symbols\n"
-    "Usage: " TOVRIN_BIN " <options> file\n\n"
+    "Usage: tovrin [OPTION]... FILE...\n"
+    "Give each ELF shared object FILE that has only a GNU hash table a System V\n"
+    "hash table (DT_HASH), for loaders that read only that one.\n"
+    "\n"
+    "Modes (at most one; without one, each FILE is converted):\n"
+    "  -r, --rehash          convert FILE if it has only a GNU hash table, then\n"
+    "                        rebuild its SysV hash table\n"
+    "  -f, --from OLD -t, --to NEW\n"
+    "                        rename the dynamic function OLD to NEW, a name of the\n"
+    "                        same length, then rebuild the SysV hash table\n"
+    "  -l, --list            list the ELF header, the sections and the segments\n"
+    "      --check           look every symbol up through each hash table as a\n"
+    "                        loader does; status 1 unless a SysV hash table finds\n"
+    "                        every symbol, and every other table too\n"
+    "\n"
     "Options:\n"
-    "  --  if without any options, always convert .gnu.hash to .hash if it exists\n\n"
-    "  -l  list elf contents\n\n"
-    "  -r  rehash elf sysv style hash after change elf symbol manually\n"
-    "      NOT work with gnu style hash, you need convert it first\n\n"
-    "  -f oldname -t newname \n"
-    "      replace the dynamic symbol from oldname to newname and rehash the elf\n"
-    "      if elf file contains a gnu style hash, it will be convert to sysv hash\n\n"
-    "  -h  display this message\n"
-    "  -o FILE, --output FILE  write the result to FILE; the input stays as it is\n"
-    "  --check                 look every symbol up through each hash table as a\n"
-    "                          loader does; changes nothing; status 1 on a miss\n"
-    "  --keep-gnu-hash         keep the GNU hash table beside the new SysV one, as\n"
-    "                          --hash-style=both links it; DT_HASH is added\n"
-    "  -q, --quiet             print no ** progress lines\n"
-    "  --version               print the version\n"
-    "  --list, --rehash, --from, --to, --help: long forms of -l, -r, -f, -t, -h\n";
+    "  -o, --output OUT      write the result to OUT; FILE stays as it is (one FILE)\n"
+    "  -n, --dry-run         plan and check the edit in memory, say what it would\n"
+    "                        do, and write nothing\n"
+    "      --keep-gnu-hash   keep the GNU hash table beside the new SysV one\n"
+    "  -q, --quiet           print only errors\n"
+    "  -h, --help            print this help\n"
+    "      --version         print the version\n"
+    "\n"
+    "Status: 0 when every FILE is done (or needs nothing), 1 when any FILE was\n"
+    "refused (it is left as it was) or --check finds a miss, 2 for a bad command\n"
+    "line.\n";
+
+const char *kNothingToDo = "** Nothing to do: the library already has a SysV hash table.\n";
 
 // A bad command line: one line naming the problem, status 2.
 #define USAGE_ERROR(what) "tovrin: " what ". Try 'tovrin --help'.\n"
@@ -70,20 +80,26 @@ const DriverCase kCases[] = {
     {"-h with a missing file", {"-h", "FILE"}, nullptr, 0, kUsage, ""},
     {"-h after other options", {"-l", "-h", "FILE"}, sysv_library, 0, kUsage, ""},
     {"no operand", {"-l"}, nullptr, 2, "", "tovrin: Please supply one elf file each time\n"},
-    {"two operands", {"FILE", "FILE"}, sysv_library, 2, "",
-     "tovrin: Please supply one elf file each time\n"},
+    {"two operands", {"FILE", "FILE"}, sysv_library, 0,
+     "FILE: ** Nothing to do: the library already has a SysV hash table.\n"
+     "FILE: ** Nothing to do: the library already has a SysV hash table.\n", "", true},
+    {"-o with two files", {"-o", "FILE.out", "FILE", "FILE"}, gnu_library, 2, "",
+     USAGE_ERROR("-o cannot be used with more than one file")},
+    {"--check with a value", {"--check=foo", "FILE"}, gnu_library, 2, "",
+     USAGE_ERROR("option '--check' takes no argument")},
     {"-f without -t", {"-f", "abc", "FILE"}, sysv_library, 2, "",
      "tovrin: Please use -f and -t at the same time\n"},
     {"-t without -f", {"-t", "abc", "FILE"}, sysv_library, 2, "",
      "tovrin: Please use -f and -t at the same time\n"},
     {"names of 3 and 4 bytes", {"-f", "abc", "-t", "abcd", "FILE"}, sysv_library, 2, "",
-     "tovrin: The old and new function name must be same length!\n"},
+     "tovrin: The old and new function name must be same length! ('abc' is 3 bytes, "
+     "'abcd' is 4)\n"},
     {"--help", {"--help", "FILE"}, nullptr, 0, kUsage, ""},
     {"--version", {"--version"}, nullptr, 0, "tovrin " TOVRIN_VERSION "\n", ""},
     // Command-line errors: nothing is opened, whatever else is asked.
     {"unknown option", {"-x", "FILE"}, sysv_library, 2, "", USAGE_ERROR("unknown option '-x'")},
-    {"unknown long option", {"--dry-run", "FILE"}, gnu_library, 2, "",
-     USAGE_ERROR("unknown option '--dry-run'")},
+    {"unknown long option", {"--dry-runs", "FILE"}, gnu_library, 2, "",
+     USAGE_ERROR("unknown option '--dry-runs'")},
     {"unknown long option with a value", {"--frob=3", "FILE"}, gnu_library, 2, "",
      USAGE_ERROR("unknown option '--frob'")},
     {"-f without its argument", {"FILE", "-f"}, gnu_library, 2, "",
@@ -144,12 +160,15 @@ const DriverCase kCases[] = {
        return b;
      }, 1, "",
      "tovrin: FILE: section [1] '\\x0a\\x1b': name is too short to be renamed '.hash'\n"},
-    {"SysV-only default run", {"FILE"}, sysv_library, 0, "", "", true},
-    {"-c is accepted", {"-c", "FILE"}, sysv_library, 0, "", "", true},
+    {"SysV-only default run", {"FILE"}, sysv_library, 0, kNothingToDo, "", true},
+    {"-c is accepted", {"-c", "FILE"}, sysv_library, 0, kNothingToDo, "", true},
+    {"-q says nothing", {"-q", "FILE"}, sysv_library, 0, "", "", true},
     {"-l on a GNU-hash library lists only", {"-l", "FILE"}, gnu_library, 0, nullptr, "",
      true},
+    // A rename that renames nothing is refused, after the line that says why.
     {"second -f counts", {"-f", "alpha", "-f", "zzzzz", "-t", "yyyyy", "FILE"}, sysv_library,
-     0, "** Did not find symbol 'zzzzz' in .dynstr section, ignore.\n", "", true},
+     1, "** Did not find symbol 'zzzzz' in .dynstr section, ignore.\n",
+     "tovrin: FILE: no dynamic function 'zzzzz' to rename; nothing written\n", true},
 };
 
 void PrintTo(const DriverCase &c, std::ostream *os) { *os << c.what; }
@@ -175,7 +194,7 @@ TEST_P(Driver, Run) {
   RunResult r = run_tool(args);
   EXPECT_EQ(r.status, c.status) << r.err;
   if (c.out) {
-    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.out, c.out == kUsage ? std::string(kUsage) : subst(c.out, file));
   }
   if (c.err) {
     EXPECT_EQ(r.err, subst(c.err, file));
@@ -248,8 +267,13 @@ TEST(Driver, Check) {
     int status;
     std::string out;
   } cases[] = {
-      {"GNU only", gnu_library(), false, 0,
-       "GNU hash table: nbucket 1, 3 of 3 defined symbols found\n"},
+      // A loader that reads only DT_HASH cannot use it: that is the answer.
+      {"GNU only", gnu_library(), false, 1,
+       "GNU hash table: nbucket 1, 3 of 3 defined symbols found\n"
+       "no SysV hash table (DT_HASH): loaders that read only DT_HASH cannot look its "
+       "symbols up\n"},
+      {"GNU only, converted", gnu_library(), true, 0,
+       "SysV hash table: nbucket 9, 3 of 3 defined symbols found\n"},
       {"zeroed buckets", sysv(zero_buckets), false, 1,
        "SysV hash table: nbucket 9, 0 of 3 defined symbols found; missing: 'alpha' 'beta' "
        "'line\\x0abreak'\n"},

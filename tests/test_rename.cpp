@@ -463,7 +463,9 @@ TEST(RenameDriver, RenamesAndRebuilds) {
   write_file(file, lib);
   RunResult r = run_tool({"-f", "foo", "-t", "bar", file});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, std::string(kRenamed) + "** Rebuild sysv style hash table.\n");
+  EXPECT_EQ(r.out, std::string(kRenamed) + "** Rebuild sysv style hash table.\n"
+                   "** Done: 'foo' renamed to 'bar', SysV hash table rebuilt in place; the "
+                   "file does not grow.\n");
   std::string now = read_file(file);
   Bytes after(now.begin(), now.end());
   auto lookup = [&](const char *want) { return loader_lookup<Elf64>(image_of(after), want); };
