@@ -249,7 +249,8 @@ static int run_file(const tovrin::Options &opts, const char *file, bool several)
   if (f) refuse(f);
   input = nullptr;
   tovrin::close_input(in);
-  if (Fault out = sink.flush_stdout()) fail(out);
+  if (!f)
+    if (Fault out = sink.flush_stdout()) fail(out);
   return f || !passed ? 1 : 0;
 }
 
@@ -275,6 +276,7 @@ int main(int argc, char **argv) {
   int status = 0;
   for (int i = optind; i < argc; i++)
     status = std::max(status, run_file(opts, argv[i], files > 1));
-  finish_stdout();
+  // A refused file has said why, a lost standard output among the reasons.
+  if (status == 0) finish_stdout();
   return status;
 }

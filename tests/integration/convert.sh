@@ -285,19 +285,27 @@ convert_check() {
     [ "$FAILURES" -ne "$failures" ] || result_record "$key" $((CHECKS - passed))
   fi
 
-  # --check finds every symbol through every table, before (the linker's
-  # GNU table) and after (the new SysV one, and a GNU table that stays).
-  # A "both" input is not checked before: lld 14's own SysV table misses
-  # the UTF-8 names, which is what the conversion mends.
-  checks=("$f")
-  [ "$style" = gnu ] && checks+=("$f.orig")
-  for g in "${checks[@]}"; do
-    if "$TOVRIN" --check "$g" >"$g.check" 2>&1; then
+  # --check finds every symbol through every table after the conversion
+  # (the new SysV one, and a GNU table that stays), and answers no for the
+  # linker's GNU-only file: its GNU table finds every symbol, but a loader
+  # that reads only DT_HASH finds none.  A "both" input is not checked
+  # before: lld 14's own SysV table misses the UTF-8 names, which is what
+  # the conversion mends.
+  if "$TOVRIN" --check "$f" >"$f.check" 2>&1; then
+    pass
+  else
+    fail "$name: tovrin --check fails on $(basename "$f"): $(head -3 "$f.check")"
+  fi
+  if [ "$style" = gnu ]; then
+    rc=0
+    "$TOVRIN" --check "$f.orig" >"$f.orig.check" 2>&1 || rc=$?
+    if [ "$rc" -eq 1 ] && grep -q "^no SysV hash table (DT_HASH)" "$f.orig.check" &&
+       ! grep -q "missing:" "$f.orig.check"; then
       pass
     else
-      fail "$name: tovrin --check fails on $(basename "$g"): $(head -3 "$g.check")"
+      fail "$name: tovrin --check on the GNU-only $(basename "$f.orig"): status $rc: $(head -3 "$f.orig.check")"
     fi
-  done
+  fi
 
   # The file now has no GNU hash section: a default run does nothing.
   cp "$f" "$f.again"
@@ -307,6 +315,19 @@ convert_check() {
     fail "$name: a second run changed the file or failed (status $rc): $(head -1 "$f.again.out")"
   else
     pass
+  fi
+
+  # A library that had both tables keeps its size and its string table: only
+  # the SysV table is refilled where it is (and the GNU section retired).
+  if [ "$style" = both ]; then
+    strtab() { readelf -dW "$1" | awk '$2 ~ /^\((STRTAB|STRSZ)\)$/ { print $2, $3 }'; }
+    if [ "$(stat -c %s "$f")" != "$(stat -c %s "$f.orig")" ]; then
+      fail "$name: a library with both tables grew: $(stat -c %s "$f.orig") -> $(stat -c %s "$f") bytes"
+    elif [ "$(strtab "$f")" != "$(strtab "$f.orig")" ]; then
+      fail "$name: DT_STRTAB or DT_STRSZ changed: $(strtab "$f.orig" | tr '\n' ' ') -> $(strtab "$f" | tr '\n' ' ')"
+    else
+      pass
+    fi
   fi
 
   # -l never changes anything, even on a file with a GNU hash section.
