@@ -260,6 +260,9 @@ TEST(Driver, Check) {
     uint32_t nbucket = get<uint32_t>(b, h->sh_offset);
     for (uint32_t k = 0; k < nbucket; k++) put<uint32_t>(b, h->sh_offset + 8 + 4 * k, 0);
   };
+  LibraryOptions b;
+  b.sysv = true;
+  Bytes both = make_library<Elf64>(b);
   struct Case {
     const char *what;
     Bytes lib;
@@ -274,6 +277,9 @@ TEST(Driver, Check) {
        "symbols up\n"},
       {"GNU only, converted", gnu_library(), true, 0,
        "SysV hash table: nbucket 9, 3 of 3 defined symbols found\n"},
+      {"both tables", both, true, 0,
+       "SysV hash table: nbucket 9, 3 of 3 defined symbols found\n"
+       "GNU hash table: nbucket 1, 3 of 3 defined symbols found\n"},
       {"zeroed buckets", sysv(zero_buckets), false, 1,
        "SysV hash table: nbucket 9, 0 of 3 defined symbols found; missing: 'alpha' 'beta' "
        "'line\\x0abreak'\n"},
@@ -298,6 +304,186 @@ TEST(Driver, Check) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(read_file(file), before);
   }
+}
+
+}  // namespace
+}  // namespace tovrin::test
+
+namespace tovrin::test {
+namespace {
+
+Bytes both_library() {
+  LibraryOptions o;
+  o.sysv = true;
+  return make_library<Elf64>(o);
+}
+
+// Several files in one run: each is handled on its own, a refusal does not
+// stop the others, the status is the worst, every line says its file, and
+// a refused file is byte for byte as it was.
+TEST(Driver, SeveralFiles) {
+  struct File {
+    const char *name;
+    Bytes (*content)();  // null: missing
+    const char *line;    // what the run says of it ("P" is its path)
+    bool changes;
+  } files[] = {
+      {"gnu.so", gnu_library,
+       "P: ** Find GNU style hash, convert to SysV.\n"
+       "P: ** Done: SysV hash table added in the padding behind '.dynstr'; the file "
+       "does not grow.\n", true},
+      {"both.so", both_library,
+       "P: ** Find GNU style hash beside a SysV one, rebuild the SysV one.\n"
+       "P: ** Done: SysV hash table rebuilt in place; the file does not grow.\n", true},
+      {"sysv.so", sysv_library, "P: ** Nothing to do: the library already has a SysV hash table.\n",
+       false},
+      {"text.txt", [] { return Bytes{'h', 'i', '\n'}; }, "tovrin: P: not an ELF file\n", false},
+      {"missing.so", nullptr,
+       "tovrin: P: file 'P' cannot be opened (No such file or directory).\n", false},
+      {"big.so", big_endian, "tovrin: P: not a little-endian ELF file (EI_DATA 2)\n", false},
+  };
+  std::vector<std::string> args;
+  std::string out, err;
+  for (const File &f : files) {
+    std::string path = scratch_dir() + "/" + f.name;
+    unlink(path.c_str());
+    if (f.content) write_file(path, f.content());
+    args.push_back(path);
+    std::string line = f.line;
+    for (size_t p; (p = line.find('P')) != std::string::npos && line[p + 1] != 'S';)
+      line.replace(p, 1, path);
+    (line.rfind("tovrin: ", 0) == 0 ? err : out) += line;
+  }
+  std::vector<std::string> before;
+  for (const std::string &a : args) before.push_back(read_file(a));
+  RunResult r = run_tool(args);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, out);
+  EXPECT_EQ(r.err, err);
+  for (size_t i = 0; i < args.size(); i++)
+    EXPECT_EQ(read_file(args[i]) != before[i], files[i].changes) << files[i].name;
+}
+
+// A dry run says what the edit would do and returns its status; it writes
+// nothing, not even a temporary file.
+TEST(Driver, DryRun) {
+  struct Case {
+    const char *what;
+    std::vector<std::string> args;
+    Bytes (*content)();
+    int status;
+    const char *out;
+  } cases[] = {
+      {"GNU only", {"-n"}, gnu_library, 0,
+       "** Find GNU style hash, convert to SysV.\n"
+       "** Dry run (nothing written): SysV hash table added in the padding behind "
+       "'.dynstr'; the file does not grow.\n"},
+      {"both tables", {"--dry-run"}, both_library, 0,
+       "** Find GNU style hash beside a SysV one, rebuild the SysV one.\n"
+       "** Dry run (nothing written): SysV hash table rebuilt in place; the file does "
+       "not grow.\n"},
+      {"SysV only", {"-n"}, sysv_library, 0, kNothingToDo},
+      {"-r", {"-n", "-r"}, sysv_library, 0,
+       "** Rebuild sysv style hash table.\n"
+       "** Dry run (nothing written): SysV hash table rebuilt in place; the file does "
+       "not grow.\n"},
+      {"a rename that finds nothing", {"-n", "-f", "nosuch", "-t", "nosucg"}, sysv_library, 1,
+       "** Did not find symbol 'nosuch' in .dynstr section, ignore.\n"},
+      {"with -o", {"-n", "-o", "OUT"}, gnu_library, 0, nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string dir = scratch_dir() + "/dry";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directory(dir);
+    std::string file = dir + "/lib.so";
+    Bytes lib = c.content();
+    write_file(file, lib);
+    std::vector<std::string> args;
+    for (const std::string &a : c.args) args.push_back(a == "OUT" ? dir + "/out.so" : a);
+    args.push_back(file);
+    RunResult r = run_tool(args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.out) EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(read_file(file), std::string(lib.begin(), lib.end()));
+    size_t entries = 0;
+    for (auto &e : std::filesystem::directory_iterator(dir)) entries += bool(&e);
+    EXPECT_EQ(entries, 1u) << "a dry run wrote a file";
+  }
+}
+
+// -o leaves an output whenever the status is 0: a copy of the input when
+// there is nothing to do.
+TEST(Driver, OutputAlwaysWritten) {
+  std::string in = scratch_file("copy-in.so", sysv_library());
+  std::string out = scratch_dir() + "/copy-out.so";
+  unlink(out.c_str());
+  RunResult r = run_tool({"-o", out, in});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, kNothingToDo);
+  EXPECT_EQ(read_file(out), read_file(in));
+}
+
+// The result line names each placement and by how much the file grew.
+TEST(Driver, ResultLineForEachPlacement) {
+  std::vector<std::string> many;
+  for (int i = 0; i < 1000; i++) many.push_back("fn_" + std::to_string(i));
+  struct Case {
+    const char *what;
+    uint64_t data_bias, bss;
+    bool null_phdr, keep;
+    const char *line;  // the result line up to the growth
+  } cases[] = {
+      {"in-segment gap", 0x100000, 0, false, false,
+       "** Done: SysV hash table added in a gap opened in its segment; the file grows by "},
+      {"behind the last segment", 0x1000, 0x1234, false, false,
+       "** Done: SysV hash table added behind the last segment; the file grows by "},
+      {"new segment", 0x1000, 0x1234, true, false,
+       "** Done: SysV hash table added in a new segment; the file grows by "},
+      {"kept", 0x100000, 0, false, true,
+       "** Done: SysV hash table added in a gap opened in its segment, both hash tables "
+       "kept; the file grows by "},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    LibraryOptions o;
+    o.symbols = many;
+    o.data_bias = c.data_bias;
+    o.bss = c.bss;
+    o.null_phdr = c.null_phdr;
+    Bytes lib = make_library<Elf64>(o);
+    std::string file = scratch_file("placed.so", lib);
+    std::vector<std::string> args;
+    if (c.keep) args.push_back("--keep-gnu-hash");
+    args.push_back(file);
+    RunResult r = run_tool(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    uint64_t grew = read_file(file).size() - lib.size();
+    std::string want = c.line + std::to_string(grew) + " bytes";
+    if (c.bss && !c.null_phdr) want += ", " + std::to_string(c.bss) + " of them its bss";
+    EXPECT_NE(r.out.find(want + ".\n"), std::string::npos) << r.out;
+  }
+}
+
+}  // namespace
+}  // namespace tovrin::test
+
+namespace tovrin::test {
+namespace {
+
+// -f naming a variable: the line says why nothing matched, and the run is
+// refused with the file as it was, not converted either.
+TEST(Driver, RenameOfAnObjectIsRefused) {
+  LibraryOptions o;
+  o.sym_type = STT_OBJECT;
+  Bytes lib = make_library<Elf64>(o);
+  std::string file = scratch_file("object.so", lib);
+  RunResult r = run_tool({"-f", "alpha", "-t", "omega", file});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "** Did not find symbol 'alpha' in .dynstr section, ignore: the symbol of "
+                   "that name is an object.\n");
+  EXPECT_EQ(r.err, "tovrin: " + file + ": no dynamic function 'alpha' to rename; nothing written\n");
+  EXPECT_EQ(read_file(file), std::string(lib.begin(), lib.end()));
 }
 
 }  // namespace
