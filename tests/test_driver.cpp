@@ -176,7 +176,8 @@ void PrintTo(const DriverCase &c, std::ostream *os) { *os << c.what; }
 class Driver : public ::testing::TestWithParam<DriverCase> {};
 
 std::string subst(std::string s, const std::string &file) {
-  for (size_t p; (p = s.find("FILE")) != std::string::npos;) s.replace(p, 4, file);
+  for (size_t p = 0; (p = s.find("FILE", p)) != std::string::npos; p += file.size())
+    s.replace(p, 4, file);
   return s;
 }
 
@@ -325,22 +326,22 @@ TEST(Driver, SeveralFiles) {
   struct File {
     const char *name;
     Bytes (*content)();  // null: missing
-    const char *line;    // what the run says of it ("P" is its path)
+    const char *line;    // what the run says of it ("@" is its path)
     bool changes;
   } files[] = {
       {"gnu.so", gnu_library,
-       "P: ** Find GNU style hash, convert to SysV.\n"
-       "P: ** Done: SysV hash table added in the padding behind '.dynstr'; the file "
+       "@: ** Find GNU style hash, convert to SysV.\n"
+       "@: ** Done: SysV hash table added in the padding behind '.dynstr'; the file "
        "does not grow.\n", true},
       {"both.so", both_library,
-       "P: ** Find GNU style hash beside a SysV one, rebuild the SysV one.\n"
-       "P: ** Done: SysV hash table rebuilt in place; the file does not grow.\n", true},
-      {"sysv.so", sysv_library, "P: ** Nothing to do: the library already has a SysV hash table.\n",
+       "@: ** Find GNU style hash beside a SysV one, rebuild the SysV one.\n"
+       "@: ** Done: SysV hash table rebuilt in place; the file does not grow.\n", true},
+      {"sysv.so", sysv_library, "@: ** Nothing to do: the library already has a SysV hash table.\n",
        false},
-      {"text.txt", [] { return Bytes{'h', 'i', '\n'}; }, "tovrin: P: not an ELF file\n", false},
+      {"text.txt", [] { return Bytes{'h', 'i', '\n'}; }, "tovrin: @: not an ELF file\n", false},
       {"missing.so", nullptr,
-       "tovrin: P: file 'P' cannot be opened (No such file or directory).\n", false},
-      {"big.so", big_endian, "tovrin: P: not a little-endian ELF file (EI_DATA 2)\n", false},
+       "tovrin: @: file '@' cannot be opened (No such file or directory).\n", false},
+      {"big.so", big_endian, "tovrin: @: not a little-endian ELF file (EI_DATA 2)\n", false},
   };
   std::vector<std::string> args;
   std::string out, err;
@@ -350,7 +351,7 @@ TEST(Driver, SeveralFiles) {
     if (f.content) write_file(path, f.content());
     args.push_back(path);
     std::string line = f.line;
-    for (size_t p; (p = line.find('P')) != std::string::npos && line[p + 1] != 'S';)
+    for (size_t p = 0; (p = line.find("@", p)) != std::string::npos; p += path.size())
       line.replace(p, 1, path);
     (line.rfind("tovrin: ", 0) == 0 ? err : out) += line;
   }
