@@ -23,6 +23,14 @@ std::string vformat(const char *fmt, va_list ap) {
   return text;
 }
 
+std::string format(const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  std::string text = vformat(fmt, ap);
+  va_end(ap);
+  return text;
+}
+
 Fault fault(const char *fmt, ...) {
   Fault f;
   va_list ap;

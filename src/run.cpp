@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cinttypes>
-#include <cstdarg>
 #include <cstdio>
 #include <vector>
 
@@ -16,15 +15,6 @@
 
 namespace tovrin {
 namespace {
-
-std::string vformat_line(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string vformat_line(const char *fmt, ...) {
-  va_list ap;
-  va_start(ap, fmt);
-  std::string s = vformat(fmt, ap);
-  va_end(ap);
-  return s;
-}
 
 // --check: looks every defined dynamic symbol up through each hash table,
 // as a loader does, and prints a line per table and per section header
@@ -38,7 +28,7 @@ Fault check_tables_of(Image img, Sink &sink, bool &passed) {
     sink.answer("no hash table: the dynamic array names neither DT_HASH nor DT_GNU_HASH\n");
   bool sysv = false;
   for (const TableReport &t : tables) {
-    std::string line = vformat_line("%s hash table: nbucket %" PRIu64 ", %" PRIu64 " of %"
+    std::string line = format("%s hash table: nbucket %" PRIu64 ", %" PRIu64 " of %"
                                     PRIu64 " defined symbols found",
                                     t.kind.c_str(), t.nbucket, t.found, t.defined);
     sysv |= t.tag == "DT_HASH";

@@ -34,6 +34,7 @@ struct Fault {
 Fault fault(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // printf's formatting, into a string.
 std::string vformat(const char *fmt, va_list ap);
+std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // One of the tool's fixed messages, as it was written on its own line
 // ("...\n", some of them "tovrin: ...\n"): its words, for the sink to print

@@ -405,11 +405,13 @@ TEST(Driver, DryRun) {
     args.push_back(file);
     RunResult r = run_tool(args);
     EXPECT_EQ(r.status, c.status) << r.err;
-    if (c.out) EXPECT_EQ(r.out, c.out);
+    if (c.out) {
+      EXPECT_EQ(r.out, c.out);
+    }
     EXPECT_EQ(read_file(file), std::string(lib.begin(), lib.end()));
-    size_t entries = 0;
-    for (auto &e : std::filesystem::directory_iterator(dir)) entries += bool(&e);
-    EXPECT_EQ(entries, 1u) << "a dry run wrote a file";
+    auto entries = std::distance(std::filesystem::directory_iterator(dir),
+                                 std::filesystem::directory_iterator());
+    EXPECT_EQ(entries, 1) << "a dry run wrote a file";
   }
 }
 
