@@ -50,31 +50,30 @@ bool has_gnu_hash(Image img) {
   return gnu_hash_section<E>(img) != nullptr;
 }
 
+// One header table: entries at least `record` bytes, all inside the image.
+// `field` names the entry-size field, `what` the table and its record.
+static Fault check_header_table(Image img, const char *field, const char *what,
+                                uint64_t off, uint64_t num, uint64_t entsize,
+                                size_t record) {
+  if (!num) return {};
+  if (entsize < record)
+    return fault("%s %u is smaller than a %s", field, unsigned(entsize), what);
+  uint64_t len = num * entsize;
+  if (!at<uint8_t>(img, off, len))
+    return fault("%s table at 0x%" PRIx64 " (%" PRIu64 " bytes) lies outside the file",
+                 what, off, len);
+  return {};
+}
+
 template <typename E>
 Fault check_tables(Image img) {
   Ehdr<E> *eh = ehdr<E>(img);
   if (!eh) return fault("truncated ELF header (%" PRIu64 " bytes)", img.size);
-  if (eh->e_shnum) {
-    if (eh->e_shentsize < sizeof(Shdr<E>))
-      return fault("e_shentsize %u is smaller than a section header",
-                   unsigned(eh->e_shentsize));
-    uint64_t len = uint64_t(eh->e_shnum) * eh->e_shentsize;
-    if (!at<uint8_t>(img, eh->e_shoff, len))
-      return fault("section header table at 0x%" PRIx64 " (%" PRIu64
-                   " bytes) lies outside the file",
-                   uint64_t(eh->e_shoff), len);
-  }
-  if (eh->e_phnum) {
-    if (eh->e_phentsize < sizeof(Phdr<E>))
-      return fault("e_phentsize %u is smaller than a program header",
-                   unsigned(eh->e_phentsize));
-    uint64_t len = uint64_t(eh->e_phnum) * eh->e_phentsize;
-    if (!at<uint8_t>(img, eh->e_phoff, len))
-      return fault("program header table at 0x%" PRIx64 " (%" PRIu64
-                   " bytes) lies outside the file",
-                   uint64_t(eh->e_phoff), len);
-  }
-  return {};
+  if (Fault f = check_header_table(img, "e_shentsize", "section header", eh->e_shoff,
+                                   eh->e_shnum, eh->e_shentsize, sizeof(Shdr<E>)))
+    return f;
+  return check_header_table(img, "e_phentsize", "program header", eh->e_phoff,
+                            eh->e_phnum, eh->e_phentsize, sizeof(Phdr<E>));
 }
 
 namespace {
