@@ -29,36 +29,10 @@ set(TOVRIN_BENCH OFF CACHE BOOL "")
 # a configure run; the probe runs at the first, and not for try_compile.
 get_property(i386_run GLOBAL PROPERTY TOVRIN_I386_RUN)
 if(NOT i386_run AND NOT CMAKE_IN_TRY_COMPILE)
-  set(probe_dir ${CMAKE_BINARY_DIR}/CMakeFiles/i386-probe)
-  file(MAKE_DIRECTORY ${probe_dir})
-  file(WRITE ${probe_dir}/probe.c
-       "#include <stdio.h>\nint main(void) { printf(\"%zu\", sizeof(void *)); return 0; }\n")
-  execute_process(COMMAND gcc -m32 -o ${probe_dir}/probe ${probe_dir}/probe.c
-                  RESULT_VARIABLE rc ERROR_VARIABLE err OUTPUT_QUIET)
-  if(NOT rc EQUAL 0)
-    string(REGEX REPLACE "\n.*" "" err "${err}")
-    set(i386_run "none: gcc -m32 cannot build a program (${err})")
-  else()
-    execute_process(COMMAND ${probe_dir}/probe
-                    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_QUIET)
-    if(rc EQUAL 0 AND out STREQUAL "4")
-      set(i386_run native)
-    else()
-      execute_process(COMMAND qemu-i386 -L / ${probe_dir}/probe
-                      RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-      if(rc EQUAL 0 AND out STREQUAL "4")
-        set(i386_run "qemu-i386 -L /")
-      else()
-        # rc is an exit status, or why the emulator did not start.
-        if(rc MATCHES "^[0-9]+$")
-          string(REGEX REPLACE "\n.*" "" err "${err}")
-          set(rc "exit status ${rc} ${err}")
-        endif()
-        string(STRIP "${rc}" rc)
-        set(i386_run "none: not natively, nor under qemu-i386 -L / (${rc})")
-      endif()
-    endif()
-  endif()
+  # The integration suites run the same probe.
+  execute_process(COMMAND sh ${CMAKE_CURRENT_LIST_DIR}/i386-probe.sh
+                          ${CMAKE_BINARY_DIR}/CMakeFiles/i386-probe
+                  OUTPUT_VARIABLE i386_run OUTPUT_STRIP_TRAILING_WHITESPACE)
   set_property(GLOBAL PROPERTY TOVRIN_I386_RUN "${i386_run}")
   set(TOVRIN_I386_RUN "${i386_run}" CACHE STRING "How i386 programs run here (found by a probe)" FORCE)
   if(i386_run MATCHES "^none: (.*)")

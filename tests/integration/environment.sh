@@ -19,8 +19,6 @@
 # without an x86-64 gcc and GNU ld.
 source "$(dirname "$0")/support/common.sh" "$@"
 
-SKIPS=0
-skip() { echo "SKIP: $*"; SKIPS=$((SKIPS + 1)); }
 
 # Mounts and directories outside WORK are undone on any exit.
 MOUNTS=()
@@ -76,8 +74,8 @@ for mode in "${MODES[@]}"; do
   elif check_loads "$LOADER" "${REF[$mode]}" "${MANIFEST[$mode]}"; then
     if [ "$mode" = convert ]; then
       cp "${REF[$mode]}" "${INPUT[rehash]}"
-      off=$((16#$(section_field "${INPUT[rehash]}" .hash off)))
-      size=$((16#$(section_field "${INPUT[rehash]}" .hash size)))
+      off=$(section_field "${INPUT[rehash]}" .hash off)
+      size=$(section_field "${INPUT[rehash]}" .hash size)
       head -c $((size - 8)) /dev/zero |
         dd of="${INPUT[rehash]}" bs=4096 oflag=seek_bytes seek=$((off + 8)) conv=notrunc status=none
     fi
@@ -416,8 +414,8 @@ done
 # down and zeroing the freed last slot (ELF64).
 drop_dyn() {
   local lib=$1 tag=$2 off size i t
-  off=$((16#$(section_field "$lib" .dynamic off)))
-  size=$((16#$(section_field "$lib" .dynamic size)))
+  off=$(section_field "$lib" .dynamic off)
+  size=$(section_field "$lib" .dynamic size)
   for ((i = 0; i < size / 16; i++)); do
     t=$(od -An -tu8 -j $((off + 16 * i)) -N 8 "$lib" | tr -d ' ')
     [ "$t" = "$tag" ] && break
@@ -486,17 +484,17 @@ for layout in "${LAYOUTS[@]}"; do
   case $layout in
     no-section-headers)  # as sstrip leaves a file
       le_put "$f" 40 8 0; le_put "$f" 60 2 0; le_put "$f" 62 2 0
-      ok=$(readelf -hW "$f" | grep -c 'Number of section headers: *0$' || true) ;;
+      ok=$([ "$(fact_header "$f" shnum)" = 0 ] && echo 1 || echo 0) ;;
     extended-shnum)  # the count in section 0's sh_size
       le_put "$f" $((shoff + 32)) 8 "$(le_get "$f" 60 2)"; le_put "$f" 60 2 0
-      ok=$(readelf -SW "$f" 2>/dev/null | grep -c '\.gnu\.hash' || true) ;;
+      ok=$([ -n "$(section_type "$f" .gnu.hash)" ] && echo 1 || echo 0) ;;
     gnu-hash-progbits)
-      idx=$(readelf -SW "$f" | sed -n 's/^ *\[ *\([0-9]*\)\] \.gnu\.hash .*/\1/p')
+      idx=$(section_field "$f" .gnu.hash index)
       le_put "$f" $((shoff + idx * 64 + 4)) 4 1
       ok=$([ "$(section_type "$f" .gnu.hash)" = PROGBITS ] && echo 1 || echo 0) ;;
   esac
   if [ "$ok" != 1 ]; then
-    fail "fixture $layout: the patch did not take: $(readelf -hW "$f" 2>&1 | grep -i 'section' | tr '\n' '|')"
+    fail "fixture $layout: the patch did not take: $(facts "$f" | grep -v '^dyn' | head -3 | tr '\n' '|')"
     continue
   fi
   has_dyn "$f" GNU_HASH || fail "fixture $layout: DT_GNU_HASH is gone"

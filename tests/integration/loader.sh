@@ -46,18 +46,10 @@ int main(int argc, char **argv) {
 EOF
 printf 'int main(void) { return 0; }\n' >"$WORK/true.c"
 
-# dyn_value FILE TAG: the value of dynamic entry TAG, in decimal; 0 when
-# there is none.
-dyn_value() {
-  local v
-  v=$(readelf -dW "$1" | awk -v t="($2)" '$2 == t { print $3; exit }')
-  echo $((${v:-0}))
-}
-
 # load_lines FILE: "offset vaddr filesz memsz align" of each PT_LOAD, decimal.
 load_lines() {
   local o v f m a
-  readelf -lW "$1" | awk '$1 == "LOAD" { print $2, $3, $5, $6, $NF }' |
+  facts "$1" | awk '$1 == "phdr" && $3 == "LOAD" { print $4, $5, $6, $7, $8 }' |
     while read -r o v f m a; do echo $((o)) $((v)) $((f)) $((m)) $((a)); done
 }
 
@@ -78,7 +70,7 @@ nonzero_mapped() {
 # holds ORIG's end of memory, for every page size the loader allows.
 end_page_problems() {
   local orig=$1 conv=$2 o v fs m a top=0 data_end=0 maxp=4096 page hi
-  local strtab strsz hash hsize
+  local strtab strsz hash hsize s
   while read -r o v fs m a; do
     ((v + m > top)) && top=$((v + m)) data_end=$((v + fs))
     ((a > maxp)) && maxp=$a
@@ -87,9 +79,8 @@ end_page_problems() {
   strtab=$(dyn_value "$conv" STRTAB)
   strsz=$(dyn_value "$conv" STRSZ)
   hash=$(dyn_value "$conv" HASH)
-  hsize=$(readelf -SW "$conv" | sed 's/^ *\[ *[0-9]*\] //' |
-    awk -v h="$(printf '%x' "$hash")" '{ a = $3; sub(/^0+/, "", a) } a == h { print $5; exit }')
-  hsize=$((16#${hsize:-0}))
+  hsize=0
+  while read -r a s; do ((a == hash)) && hsize=$((s)); done < <(facts "$conv" | awk '$1 == "section" { print $5, $7 }')
   for ((page = 4096; page <= maxp; page *= 2)); do
     hi=$(((top + page - 1) / page * page))
     ((strtab < hi && top < strtab + strsz)) &&
@@ -123,7 +114,7 @@ compare() {
   base=$DIR/run.$name
   through "$base.orig" "$DIR/ld.orig" "$@"
   if [ "$(tail -1 "$base.orig")" != "exit status $status" ]; then
-    echo "SKIP $ARCH $name: through the original loader it ends with $(tail -1 "$base.orig"), not $status: $(head -1 "$base.orig")"
+    skip "$ARCH $name: through the original loader it ends with $(tail -1 "$base.orig"), not $status: $(head -1 "$base.orig")"
     return
   fi
   through "$base.$(basename "$conv")" "$conv" "$@"
@@ -131,6 +122,67 @@ compare() {
     fail "$ARCH: $name through $(basename "$conv") differs from the original loader; reproduce: cd $DIR && ${RUN:+$RUN }./$(basename "$conv") $*; the difference: $(head -6 "$base.diff" | tr '\n' ' ')"
   else
     pass
+  fi
+}
+
+# keep_refused LABEL FILE: --keep-gnu-hash must refuse FILE, status 1, with
+# one line naming it as a dynamic loader, and leave it as it was.
+keep_refused() {
+  local label=$1 f=$2 rc=0
+  cp "$f" "$f.before"
+  "$TOVRIN" --keep-gnu-hash "$f" >"$f.out" 2>"$f.err" || rc=$?
+  if [ "$rc" -ne 1 ]; then
+    fail "$label: --keep-gnu-hash: status $rc, not 1: $(head -1 "$f.err")"
+  elif ! cmp -s "$f" "$f.before"; then
+    fail "$label: --keep-gnu-hash refused, but the file changed"
+  elif [ "$(wc -l <"$f.err")" -ne 1 ] || ! grep -q 'dynamic loader' "$f.err"; then
+    fail "$label: the refusal is not one line about a dynamic loader: $(head -2 "$f.err" | tr '\n' ' ')"
+  else
+    pass
+    echo "ok refused $label: $(cat "$f.err")"
+  fi
+}
+
+# cut_dynamic FILE: PT_DYNAMIC and .dynamic of a 64-bit FILE end at its
+# first DT_NULL, as ld.lld links them: no spare entry is left.
+cut_dynamic() {
+  local f=$1 size ph sh
+  size=$(($(dyn_count "$f") * 16))
+  ph=$(($(fact_header "$f" phoff) + $(phdr_field "$f" DYNAMIC index) * 56))
+  sh=$(($(fact_header "$f" shoff) + $(section_field "$f" .dynamic index) * 64))
+  patch_word "$f" $((ph + 32)) 8 $size
+  patch_word "$f" $((ph + 40)) 8 $size
+  patch_word "$f" $((sh + 32)) 8 $size
+}
+
+# keep_gnu_hash PROGRAM: --keep-gnu-hash on the loader.  One with a spare
+# dynamic entry (or a SysV table already) converts and must still run
+# PROGRAM, with DT_GNU_HASH removed from a copy too; one with none is
+# refused as it was, and so is a GNU-only 64-bit loader whose PT_DYNAMIC is
+# cut to its last DT_NULL.
+keep_gnu_hash() {
+  local ld=$DIR/ld.keep spare=no entsize=16 lint
+  [ "$(fact_header "$DIR/ld.orig" class)" = 32 ] && entsize=8
+  (($(phdr_field "$DIR/ld.orig" DYNAMIC filesz) / entsize > $(dyn_count "$DIR/ld.orig"))) && spare=yes
+  cp "$DIR/ld.orig" "$ld"
+  if [ "$spare" = no ] && ! has_dyn "$ld" HASH; then
+    keep_refused "$ARCH loader" "$ld"
+    return
+  fi
+  if ! "$TOVRIN" --keep-gnu-hash "$ld" >"$ld.out" 2>&1; then
+    fail "$ARCH: --keep-gnu-hash (spare dynamic entry: $spare) refused: $(grep -v '^\*\*' "$ld.out" | head -1)"
+    return
+  fi
+  cp "$ld" "$ld.nognu"
+  "$DROPGNUHASH" "$ld.nognu" >/dev/null
+  compare keep-true 0 "$ld" "$1"
+  compare keep-nognu-true 0 "$ld.nognu" "$1"
+  lint=$(elflint_new "$DIR/ld.orig" "$ld")
+  if [ -n "$lint" ]; then fail "$ARCH: --keep-gnu-hash: eu-elflint reports new problems: $lint"; else pass; fi
+  if [ "$entsize" = 16 ] && ! has_dyn "$DIR/ld.orig" HASH; then
+    cp "$DIR/ld.orig" "$DIR/ld.cut"
+    cut_dynamic "$DIR/ld.cut"
+    keep_refused "$ARCH loader with no spare dynamic entry" "$DIR/ld.cut"
   fi
 }
 
@@ -232,8 +284,25 @@ for entry in "${LOADERS[@]}"; do
       compare ls 0 "$conv" --library-path "$libdir" /bin/ls /
     fi
   done
+  keep_gnu_hash "$true_prog"
   echo "done $ARCH ($loader, $place)"
 done
+
+# A stand-in loader as ld.lld links it: no DT_NEEDED, _dl_argv defined, no
+# spare dynamic entry.
+if toolchain_ready x86_64-clang-lld; then
+  cat >"$WORK/fakeld.c" <<'EOF'
+char **_dl_argv;
+int _dl_rtld_di_serinfo(void) { return 1; }
+void _start(void) { for (;;) ; }
+EOF
+  if $(tc_cc x86_64-clang-lld) -shared -fPIC -nostdlib -Wl,-e,_start -Wl,--hash-style=gnu \
+      -o "$WORK/fakeld.so" "$WORK/fakeld.c" 2>"$WORK/fakeld.log"; then
+    keep_refused "ld.lld stand-in loader" "$WORK/fakeld.so"
+  else
+    fail "the stand-in loader does not build: $(head -1 "$WORK/fakeld.log")"
+  fi
+fi
 
 if [ "$checked" -eq 0 ]; then
   echo "SKIP: no dynamic loader could be converted and run here"

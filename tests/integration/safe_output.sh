@@ -94,11 +94,9 @@ only_files() {
 # patch_pt_null LIB TYPE: turns the first program header of TYPE into
 # PT_NULL, the free slot a new PT_LOAD may take.
 patch_pt_null() {
-  local phoff idx
-  phoff=$(readelf -hW "$1" | awk '/Start of program headers/ { print $5 }')
-  idx=$(readelf -lW "$1" | awk -v t="$2" '/^  [A-Z]/ && $1 != "Type" { if ($1 == t) { print n; exit } n++ }')
-  [ -n "$idx" ] || return 1
-  printf '\0\0\0\0' | dd of="$1" bs=1 seek=$((phoff + idx * 56)) conv=notrunc status=none
+  local idx
+  idx=$(phdr_field "$1" "$2" index) || return 1
+  patch_word "$1" $(($(fact_header "$1" phoff) + idx * 56)) 4 0
 }
 
 # --- Fixtures, built once.

@@ -3,13 +3,10 @@
 #
 #   source "$(dirname "$0")/support/common.sh" "$@"
 #
-# Toolchains are named ARCH-COMPILER-LINKER: x86_64-gcc-bfd, x86_64-gcc-gold,
-# x86_64-clang-lld, aarch64-clang-lld, aarch64-clang-bfd, armhf-clang-lld,
-# armhf-clang-bfd, i386-gcc-bfd, riscv64-clang-lld, riscv64-clang-bfd,
-# ppc64el-clang-lld, ppc64el-clang-bfd, mips64el-clang-bfd (lld and gold
-# refuse GNU hash on MIPS).  A toolchain whose compiler, linker, C library
-# or emulator is missing is skipped with a visible line.  i386 programs run
-# natively where the kernel can, else under qemu-i386.
+# The toolchains are the rows of tests/integration/toolchains.txt, named
+# ARCH-COMPILER-LINKER.  One whose compiler, linker, C library or emulator
+# is missing is skipped with a visible line.  ELF facts come from facts()
+# below, the one place that reads readelf's output.
 
 set -euo pipefail
 
@@ -20,73 +17,68 @@ SUITE=$(realpath "$0")
 rm -rf "$WORK"
 mkdir -p "$WORK"
 
+# --- Counting.  Every check counts once, as passed, failed or skipped, in
+# the run in which it ran.  finish prints the three counts and leaves them
+# in WORK/checks.txt, and the skipped checks' lines in WORK/skipped.txt, for
+# tests/run-all (ctest keeps only the head of a passing test's output).
 FAILURES=0
 CHECKS=0
-
+SKIPS=0
 fail() { echo "FAIL: $*"; FAILURES=$((FAILURES + 1)); }
 pass() { CHECKS=$((CHECKS + 1)); }
+skip() { echo "SKIP: $*"; echo "$*" >>"$WORK/skipped.txt"; SKIPS=$((SKIPS + 1)); }
 
-tc_arch() { echo "${1%%-*}"; }
-
-# The compiler command line for a toolchain.
-tc_cc() {
-  case $1 in
-    x86_64-gcc-bfd) echo "gcc -fuse-ld=bfd" ;;
-    x86_64-gcc-gold) echo "gcc -fuse-ld=gold" ;;
-    x86_64-clang-lld) echo "clang -fuse-ld=lld" ;;
-    x86_64-clang-bfd) echo "clang -fuse-ld=bfd" ;;
-    aarch64-clang-lld) echo "clang --target=aarch64-linux-gnu -fuse-ld=lld" ;;
-    aarch64-clang-bfd) echo "clang --target=aarch64-linux-gnu -fuse-ld=bfd" ;;
-    armhf-clang-lld) echo "clang --target=arm-linux-gnueabihf -fuse-ld=lld" ;;
-    armhf-clang-bfd) echo "clang --target=arm-linux-gnueabihf -fuse-ld=bfd" ;;
-    i386-gcc-bfd) echo "gcc -m32 -fuse-ld=bfd" ;;
-    riscv64-clang-lld) echo "clang --target=riscv64-linux-gnu -fuse-ld=lld" ;;
-    riscv64-clang-bfd) echo "clang --target=riscv64-linux-gnu -fuse-ld=bfd" ;;
-    ppc64el-clang-lld) echo "clang --target=powerpc64le-linux-gnu -fuse-ld=lld" ;;
-    ppc64el-clang-bfd) echo "clang --target=powerpc64le-linux-gnu -fuse-ld=bfd" ;;
-    mips64el-clang-bfd) echo "clang --target=mips64el-linux-gnuabi64 -fuse-ld=bfd" ;;
-    *) echo "unknown toolchain $1" >&2; return 1 ;;
-  esac
+# finish: the summary line, and the exit status.
+finish() {
+  echo "$CHECKS passed, $FAILURES failed, $SKIPS skipped"
+  echo "$CHECKS $FAILURES $SKIPS" >"$WORK/checks.txt"
+  [ "$FAILURES" -eq 0 ]
 }
 
-# The compiler command line for a toolchain's test programs: lld 14 cannot
-# link a riscv64 executable (R_RISCV_ALIGN needs the linker relaxation it
-# lacks), so those are linked by bfd; the libraries under test keep lld.
+# --- Toolchains, from the table.
+declare -A TC_ARCH TC_RUN TC_LOADERS TC_STRIP TC_PROGRAMS TC_CC
+while read -r name arch run loaders strip programs cc; do
+  case $name in '' | '#'*) continue ;; esac
+  TC_ARCH[$name]=$arch TC_RUN[$name]=$run TC_LOADERS[$name]=$loaders
+  TC_STRIP[$name]=$strip TC_PROGRAMS[$name]=$programs TC_CC[$name]=$cc
+done <"$SUPPORT/../toolchains.txt"
+
+known_tc() { [ -n "${TC_CC[$1]:-}" ] || { echo "unknown toolchain $1" >&2; return 1; }; }
+tc_arch() { known_tc "$1" && echo "${TC_ARCH[$1]}"; }
+tc_cc() { known_tc "$1" && echo "${TC_CC[$1]}"; }
+tc_strip() { known_tc "$1" && echo "${TC_STRIP[$1]}"; }
+tc_loaders() { known_tc "$1" && echo "${TC_LOADERS[$1]//,/ }"; }
+
+# tc_exe_cc TC: the compiler command line for TC's test programs.
 tc_exe_cc() {
-  case $1 in
-    riscv64-clang-lld) tc_cc riscv64-clang-bfd ;;
-    *) tc_cc "$1" ;;
-  esac
+  known_tc "$1" || return
+  if [ "${TC_PROGRAMS[$1]}" = - ]; then tc_cc "$1"; else tc_cc "${TC_PROGRAMS[$1]}"; fi
 }
 
-# i386 programs run natively only on a kernel built with IA-32 emulation;
-# elsewhere execve refuses them ("Exec format error") and they run under
-# qemu-i386 with the host's own i386 libraries.  A probe decides once:
-# RUN_I386 is the prefix that runs one here ("" natively), I386_HOW says
-# which way, and I386_NONE, when set, why none runs at all.
-RUN_I386=
-I386_HOW=
-I386_NONE=
-probe_i386() {
-  local probe=$WORK/i386probe
-  printf '#include <stdio.h>\nint main(void) { printf("%%zu", sizeof(void *)); return 0; }\n' >"$probe.c"
-  if ! gcc -m32 -o "$probe" "$probe.c" >"$probe.log" 2>&1; then
-    I386_NONE="gcc -m32 cannot build a program ($(head -1 "$probe.log"))"
-  elif [ "$("$probe" 2>/dev/null)" = 4 ]; then
-    I386_HOW=natively
-  elif ! command -v qemu-i386 >/dev/null; then
-    I386_NONE="they do not run natively and qemu-i386 is not installed"
-  elif [ "$(qemu-i386 -L / "$probe" 2>/dev/null)" = 4 ]; then
-    RUN_I386="qemu-i386 -L /"
-    I386_HOW="under $RUN_I386"
-  else
-    I386_NONE="they run neither natively nor under qemu-i386 -L /"
-  fi
+# How this host runs an i386 program: the probe that the i386 build's
+# toolchain file runs too.  RUN_I386 is the prefix ("" natively), I386_HOW
+# says which way, and I386_NONE, when set, why none runs at all.
+RUN_I386= I386_HOW= I386_NONE=
+i386_probe=$(sh "$SUPPORT/../../../cmake/i386-probe.sh" "$WORK/i386-probe")
+case $i386_probe in
+  native) I386_HOW=natively ;;
+  none:*) I386_NONE=${i386_probe#none: } ;;
+  *) RUN_I386=$i386_probe I386_HOW="under $i386_probe" ;;
+esac
+
+# tc_run TC: the command prefix that runs a program of TC's target here.
+tc_run() {
+  known_tc "$1" || return
+  case ${TC_RUN[$1]} in
+    -) echo "" ;;
+    i386) echo "$RUN_I386" ;;
+    none) echo false ;;
+    *) echo "${TC_RUN[$1]%%:*} -L ${TC_RUN[$1]#*:}" ;;
+  esac
 }
-probe_i386
 
 # is_i386 FILE: whether FILE is an i386 ELF file.
-is_i386() { readelf -h "$1" 2>/dev/null | grep -q 'Machine: *Intel 80386'; }
+is_i386() { [ "$(fact_machine "$1" 2>/dev/null)" = Intel_80386 ]; }
 
 # i386_command BIN: a single path that runs the i386 program BIN here: BIN
 # itself, or a script in WORK that runs it under the emulator.  Fails, with
@@ -108,52 +100,187 @@ i386_command() {
   echo "$wrapper"
 }
 
-# The tool under test may itself be an i386 program.
-if is_i386 "$TOVRIN"; then
-  if ! TOVRIN=$(i386_command "$TOVRIN"); then
-    echo "SKIP: the tool under test is an i386 program; $TOVRIN"
-    exit 77
-  fi
-  echo "the tool under test is an i386 program, run ${I386_HOW}"
-fi
-
-# The command prefix that runs a program of this architecture here.
-tc_run() {
-  case $(tc_arch "$1") in
-    aarch64) echo "qemu-aarch64 -L /usr/aarch64-linux-gnu" ;;
-    armhf) echo "qemu-arm -L /usr/arm-linux-gnueabihf" ;;
-    riscv64) echo "qemu-riscv64 -L /usr/riscv64-linux-gnu" ;;
-    ppc64el) echo "qemu-ppc64le -L /usr/powerpc64le-linux-gnu" ;;
-    mips64el) echo "qemu-mips64el -L /usr/mips64el-linux-gnuabi64" ;;
-    i386) echo "$RUN_I386" ;;
-    *) echo "" ;;
-  esac
-}
-
-# Builds the loader checker for a toolchain into $WORK/loadcheck.TC; fails,
-# with a SKIP line, when the toolchain or its emulator is missing here.
-toolchain_ready() {
+# toolchain_missing TC: builds the loader checker for a toolchain into
+# $WORK/loadcheck.TC, or says why the toolchain or its emulator is missing
+# here (and returns 0).
+toolchain_missing() {
   local tc=$1 out="$WORK/loadcheck.$1" run
-  [ -x "$out" ] && return 0
-  if [ "$(tc_arch "$tc")" = i386 ]; then
-    if [ -n "$I386_NONE" ]; then
-      echo "SKIP toolchain $tc: i386 programs cannot run here: $I386_NONE"
-      return 1
+  [ -e "$out" ] && return 1
+  known_tc "$tc" || return 0
+  if [ "${TC_RUN[$tc]}" = i386 ] && [ -n "$I386_NONE" ]; then
+    echo "i386 programs cannot run here: $I386_NONE"
+    return 0
+  fi
+  if [ "${TC_RUN[$tc]}" = none ]; then
+    # Nothing of this target runs here: its libraries are only edited.
+    echo 'int f(void) { return 0; }' >"$WORK/tc.$tc.c"
+    if ! $(tc_cc "$tc") -shared -fPIC -o "$WORK/tc.$tc.so" "$WORK/tc.$tc.c" >"$WORK/tc.$tc.log" 2>&1; then
+      echo "cannot build here ($(head -1 "$WORK/tc.$tc.log"))"
+      return 0
     fi
-    echo "toolchain $tc: its programs run $I386_HOW"
+    touch "$out"
+    return 1
   fi
   run=$(tc_run "$tc")
   if [ -n "$run" ] && ! command -v "${run%% *}" >/dev/null; then
-    echo "SKIP toolchain $tc: ${run%% *} is not installed"
-    return 1
+    echo "${run%% *} is not installed"
+    return 0
   fi
   if ! $(tc_exe_cc "$tc") -O1 -o "$out" "$SUPPORT/loadcheck.c" -ldl >"$WORK/tc.$tc.log" 2>&1; then
-    echo "SKIP toolchain $tc: cannot build here ($(head -1 "$WORK/tc.$tc.log"))"
+    echo "cannot build here ($(head -1 "$WORK/tc.$tc.log"))"
     rm -f "$out"
-    return 1
+    return 0
   fi
+  return 1
 }
 
+# toolchain_ready TC: whether the toolchain works here; when it does not,
+# that is one skipped check.
+toolchain_ready() {
+  local why
+  why=$(toolchain_missing "$1") || return 0
+  skip "toolchain $1: $why"
+  return 1
+}
+
+# --- ELF facts.  facts FILE prints what readelf -hlSdW says of FILE, one
+# fact a line, numbers as readelf gives them (hex with 0x, or decimal):
+#   class 32|64
+#   machine NAME                 (readelf's name, spaces as _)
+#   entry ADDR | phoff N | phentsize N | shoff N | shentsize N | shnum N
+#   phdr I TYPE OFFSET VADDR FILESZ MEMSZ ALIGN FLAGS
+#   section I NAME TYPE ADDR OFFSET SIZE
+#   dyn I TAG VALUE              (VALUE "-" when readelf prints words)
+facts() {
+  readelf -hlSdW "$1" 2>/dev/null | awk '
+    /^ELF Header:/ { mode = "h"; next }
+    /^Section Headers:/ { mode = "s"; next }
+    /^Program Headers:/ { mode = "p"; n = 0; next }
+    /^ Section to Segment mapping:/ { mode = ""; next }
+    /^Dynamic section at offset/ { mode = "d"; n = 0; next }
+    mode == "h" && /^  Class:/ { print "class", ($2 == "ELF64" ? 64 : 32) }
+    mode == "h" && /^  Machine:/ { sub(/^  Machine: */, ""); gsub(/ /, "_"); print "machine", $0 }
+    mode == "h" && /^  Entry point address:/ { print "entry", $NF }
+    mode == "h" && /^  Start of program headers:/ { print "phoff", $5 }
+    mode == "h" && /^  Start of section headers:/ { print "shoff", $5 }
+    mode == "h" && /^  Size of program headers:/ { print "phentsize", $5 }
+    mode == "h" && /^  Size of section headers:/ { print "shentsize", $5 }
+    mode == "h" && /^  Number of section headers:/ { print "shnum", $5 }
+    mode == "s" && /^ *\[ *[0-9]+\]/ {
+      i = $0; sub(/^ *\[ */, "", i); sub(/\].*/, "", i)
+      sub(/^ *\[ *[0-9]+\] /, "")
+      if (i > 0) print "section", i, $1, $2, "0x" $3, "0x" $4, "0x" $5
+    }
+    mode == "p" && $2 ~ /^0x/ {
+      flags = ""; for (k = 7; k < NF; k++) flags = flags $k
+      print "phdr", n++, $1, $2, $3, $5, $6, $NF, flags
+    }
+    mode == "d" && $1 ~ /^0x/ && $2 ~ /^\(/ {
+      tag = $2; gsub(/[()]/, "", tag)
+      print "dyn", n++, tag, ($3 ~ /^(0x)?[0-9]/ ? $3 : "-")
+    }'
+}
+
+fact_machine() { facts "$1" | awk '$1 == "machine" { print $2; exit }'; }
+fact_header() { facts "$1" | awk -v k="$2" '$1 == k { print $2; exit }'; }
+
+# has_dyn LIB TAG: whether LIB has a dynamic entry TAG (e.g. GNU_HASH).
+has_dyn() { facts "$1" | awk -v t="$2" '$1 == "dyn" && $3 == t { f = 1 } END { exit !f }'; }
+
+# dyn_value LIB TAG: the value of the first dynamic entry TAG; 0 if none.
+dyn_value() { echo $(($(facts "$1" | awk -v t="$2" '$1 == "dyn" && $3 == t { v = $4; exit } END { print v ? v : 0 }'))); }
+
+# dyn_count LIB: the dynamic entries up to the first DT_NULL, with it.
+dyn_count() { facts "$1" | awk '$1 == "dyn" { n++ } END { print n }'; }
+
+# section_type FILE NAME: the type of section NAME; empty if there is none.
+section_type() { facts "$1" | awk -v n="$2" '$1 == "section" && $3 == n { print $4; exit }'; }
+
+# section_field LIB NAME FIELD: a field of section NAME, in decimal (FIELD:
+# index, addr, off or size).
+section_field() {
+  local v
+  v=$(facts "$1" | awk -v n="$2" -v f="$3" '$1 == "section" && $3 == n {
+        print (f == "index") ? $2 : (f == "addr") ? $5 : (f == "off") ? $6 : $7; exit }')
+  [ -n "$v" ] && echo $((v))
+}
+
+# phdr_field FILE TYPE FIELD: a field of the first program header of TYPE, in
+# decimal (FIELD: index, off, vaddr, filesz, memsz or align).
+phdr_field() {
+  local v
+  v=$(facts "$1" | awk -v t="$2" -v f="$3" '$1 == "phdr" && $3 == t {
+        print (f == "index") ? $2 : (f == "off") ? $4 : (f == "vaddr") ? $5 : (f == "filesz") ? $6 : (f == "memsz") ? $7 : $8; exit }')
+  [ -n "$v" ] && echo $((v))
+}
+
+# load_segments FILE: "vaddr memsz align" of each PT_LOAD, in decimal.
+load_segments() {
+  local v m a
+  facts "$1" | awk '$1 == "phdr" && $3 == "LOAD" { print $5, $7, $8 }' |
+    while read -r v m a; do echo $((v)) $((m)) $((a)); done
+}
+
+# shared_pages FILE: the pairs of PT_LOADs whose memory images reach into a
+# common page.  Pages are the largest p_align, and at least 4096: a loader
+# that maps with pages that large lets one segment's mapping cover the
+# other.  This is a witness of its own, beside the tool's verifier.
+shared_pages() {
+  local -a lo hi
+  local page=4096 v m a i j
+  while read -r v m a; do ((a > page)) && page=$a; done < <(load_segments "$1")
+  while read -r v m a; do
+    lo+=($((v / page)))
+    hi+=($(((v + m + page - 1) / page)))
+  done < <(load_segments "$1")
+  for ((i = 0; i < ${#lo[@]}; i++)); do
+    for ((j = i + 1; j < ${#lo[@]}; j++)); do
+      if ((lo[i] < hi[j] && lo[j] < hi[i])); then echo "LOAD $i and LOAD $j"; fi
+    done
+  done
+}
+
+# gnu_tag LIB: the dynamic tag and section type of LIB's GNU-style hash
+# table: MIPS_XHASH on MIPS, where ld.bfd writes that variant for
+# --hash-style=gnu, else GNU_HASH.
+gnu_tag() { if [ "$(fact_machine "$1")" = MIPS_R3000 ]; then echo MIPS_XHASH; else echo GNU_HASH; fi; }
+
+# retired_name LIB: the name tovrin gives that table's section when it
+# retires it, written over the linker's name and so no longer than it.
+retired_name() { if [ "$(gnu_tag "$1")" = MIPS_XHASH ]; then echo .old.x.hash; else echo .old.hash; fi; }
+
+# patch_word FILE OFFSET WIDTH VALUE: writes VALUE there, little-endian.
+patch_word() {
+  local bytes="" i
+  for ((i = 0; i < $3; i++)); do bytes+=$(printf '\\x%02x' $((($4 >> (8 * i)) & 255))); done
+  printf "$bytes" | dd of="$1" bs=1 seek=$(($2)) conv=notrunc status=none
+}
+
+# corrupt_sysv LIB: overwrites every bucket and chain word of .hash with
+# junk, keeping nbucket and nchain.  The junk is the file's own last bytes,
+# so that the same input gets the same junk in every run.
+corrupt_sysv() {
+  local lib=$1 off size
+  off=$(section_field "$lib" .hash off)
+  size=$(section_field "$lib" .hash size)
+  tail -c $((size - 8)) "$lib" >"$lib.junk-bytes"
+  dd if="$lib.junk-bytes" of="$lib" bs=1 seek=$((off + 8)) conv=notrunc status=none
+  rm -f "$lib.junk-bytes"
+}
+
+# placement_of OUT OLD NEW: where the conversion put its tables, from its
+# stdout OUT and the file's size before and after: in-place (a SysV table
+# was there already), padding (the file did not grow), in-segment,
+# new-segment or tail (each of the last two says so).
+placement_of() {
+  if grep -q '^\*\* Find GNU style hash beside a SysV one' "$1"; then echo in-place
+  elif grep -q '^\*\* No room .*behind the last segment' "$1"; then echo tail
+  elif grep -q '^\*\* No room .*in a new segment behind' "$1"; then echo new-segment
+  elif [ "$2" = "$3" ]; then echo padding
+  else echo in-segment; fi
+}
+
+# --- Libraries.
 DROPGNUHASH=$WORK/dropgnuhash
 gcc -O1 -o "$DROPGNUHASH" "$SUPPORT/dropgnuhash.c"
 
@@ -167,11 +294,10 @@ gen_source() {
   for ((i = 0; i < n; i++)); do
     if ((i % 5 == 4)); then
       name=$(printf 'caf\xc3\xa9_%d_\xe6\x97\xa5' "$i")
-      printf 'int f%d(void) __asm__("%s");\n' "$i" "$name" >>"$src"
     else
       name="fn_$i"
-      printf 'int f%d(void) __asm__("%s");\n' "$i" "$name" >>"$src"
     fi
+    printf 'int f%d(void) __asm__("%s");\n' "$i" "$name" >>"$src"
     printf 'int f%d(void) { return %d; }\n' "$i" $((i * 7 + 3)) >>"$src"
     printf '%s %d\n' "$name" $((i * 7 + 3)) >>"$man"
   done
@@ -215,35 +341,6 @@ fixture_put() {
   touch "$FIXTURES/$key.done"
 }
 
-# The checks of a file's bytes (loaders, eu-elflint, strip, layout) say the
-# same of the same bytes.  Every build of the tool edits the same inputs in
-# a run, and they make the same bytes (crossbuild.sh compares them): when a
-# suite's result is byte for byte one that passed those checks earlier in
-# the run, in any build, they pass again without being run.  The key holds
-# the files, what is checked, and the suites' scripts and helpers.
-# result_key WHAT FILE...: the key of checks WHAT on FILE...
-result_key() {
-  local what=$1
-  shift
-  { echo "$what"; sha1sum "$@" "$SUITE" "$SUPPORT"/*.sh "$SUPPORT"/*.c | cut -d' ' -f1; } |
-    sha1sum | cut -c1-20
-}
-
-# result_verified KEY: whether checks of KEY passed earlier in the run; if
-# so, they are counted as passed again.
-result_verified() {
-  local n i
-  [ -n "$FIXTURES" ] && [ -f "$FIXTURES/verified.$1" ] || return 1
-  n=$(cat "$FIXTURES/verified.$1")
-  for ((i = 0; i < n; i++)); do pass; done
-}
-
-# result_record KEY N: the N checks of KEY all passed.
-result_record() {
-  [ -n "$FIXTURES" ] || return 0
-  echo "$2" >"$FIXTURES/verified.$1.$$" && mv -f "$FIXTURES/verified.$1.$$" "$FIXTURES/verified.$1"
-}
-
 # build_lib TC N OUT [LDFLAGS...]: a shared library of N functions built by
 # toolchain TC; its manifest is OUT.manifest.
 build_lib() {
@@ -258,6 +355,7 @@ build_lib() {
   [ "$key" = nokey ] || fixture_put "$key" "$out" "$out.c" "$out.manifest"
 }
 
+# --- The judges.
 # musl's loader is a second real loader for x86-64 libraries: the loader
 # checker built with musl-gcc is run by /lib/ld-musl-x86_64.so.1.  musl
 # looks names up through DT_GNU_HASH when a library has it, so only a copy
@@ -276,7 +374,7 @@ musl_ready() {
     MUSL_NONE="musl's loader /lib/ld-musl-x86_64.so.1 is not installed"
   elif ! musl-gcc -O1 -o "$WORK/loadcheck.musl" "$SUPPORT/loadcheck.c" >"$WORK/musl.log" 2>&1; then
     MUSL_NONE="musl-gcc cannot build a program ($(head -1 "$WORK/musl.log"))"
-  elif [ "$(readelf -lW "$WORK/loadcheck.musl" | sed -n 's/.*interpreter: \(.*\)]/\1/p')" != /lib/ld-musl-x86_64.so.1 ]; then
+  elif ! readelf -lW "$WORK/loadcheck.musl" | grep -qF '[Requesting program interpreter: /lib/ld-musl-x86_64.so.1]'; then
     MUSL_NONE="musl-gcc's programs are not run by /lib/ld-musl-x86_64.so.1"
   else
     MUSL_CHECK=$WORK/loadcheck.musl
@@ -288,12 +386,15 @@ musl_ready() {
 
 # check_loads TC LIB MANIFEST: the library loads and every manifest line
 # holds, as it is and with DT_GNU_HASH (on MIPS DT_MIPS_XHASH) removed from
-# a copy; an x86-64 library also under musl's loader.
+# a copy, under each of the toolchain's loaders.
 check_loads() {
-  local tc=$1 lib=$2 man=$3 run checker checkers
-  run=$(tc_run "$tc")
-  checkers=("$run $WORK/loadcheck.$tc")
-  if [ "$(tc_arch "$tc")" = x86_64 ] && musl_ready; then checkers+=("$MUSL_CHECK"); fi
+  local tc=$1 lib=$2 man=$3 checkers=() checker loader
+  for loader in $(tc_loaders "$tc"); do
+    case $loader in
+      glibc) checkers+=("$(tc_run "$tc") $WORK/loadcheck.$tc") ;;
+      musl) if musl_ready; then checkers+=("$MUSL_CHECK"); fi ;;
+    esac
+  done
   cp "$lib" "$lib.nognu"
   "$DROPGNUHASH" "$lib.nognu" >/dev/null
   for checker in "${checkers[@]}"; do
@@ -321,55 +422,11 @@ elflint_new() {
   comm -13 <(normalise "$before") <(normalise "$after")
 }
 
-# has_dyn LIB TAG: whether readelf shows a dynamic entry of TAG (e.g. GNU_HASH).
-has_dyn() { readelf -dW "$1" | grep -q "($2)"; }
-
-# gnu_tag LIB: how readelf names LIB's GNU-style hash table, as dynamic tag
-# and section type: MIPS_XHASH on MIPS, where ld.bfd writes that variant
-# for --hash-style=gnu, else GNU_HASH.
-gnu_tag() {
-  if readelf -hW "$1" | grep -q 'Machine: *MIPS'; then echo MIPS_XHASH; else echo GNU_HASH; fi
-}
-
-# retired_name LIB: the name tovrin gives that table's section when it
-# retires it, written over the linker's name and so no longer than it.
-retired_name() {
-  if [ "$(gnu_tag "$1")" = MIPS_XHASH ]; then echo .old.x.hash; else echo .old.hash; fi
-}
-
-# section_type FILE NAME: the type readelf shows for section NAME.
-section_type() {
-  readelf -SW "$1" | sed 's/^ *\[ *[0-9]*\] //' | awk -v n="$2" '$1 == n { print $2; exit }'
-}
-
-# finish: the summary line, and the exit status.
-finish() {
-  echo "$CHECKS passed, $FAILURES failed"
-  [ "$FAILURES" -eq 0 ]
-}
-
-# section_field LIB NAME FIELD: a field of section NAME from readelf -SW, in
-# hex (FIELD: addr, off or size).
-section_field() {
-  readelf -SW "$1" | sed 's/^ *\[ *[0-9]*\] //' | awk -v n="$2" -v f="$3" '
-    $1 == n { i = (f == "addr") ? 3 : (f == "off") ? 4 : 5; print $i; exit }'
-}
-
-# corrupt_sysv LIB: overwrites every bucket and chain word of .hash with
-# junk, keeping nbucket and nchain.
-corrupt_sysv() {
-  local lib=$1 off size
-  off=$((16#$(section_field "$lib" .hash off)))
-  size=$((16#$(section_field "$lib" .hash size)))
-  head -c $((size - 8)) /dev/urandom | dd of="$lib" bs=1 seek=$((off + 8)) conv=notrunc status=none
-}
-
-# placement_of OUT OLD NEW: where the conversion put its tables, from its
-# stdout OUT and the file's size before and after: padding (the file did not
-# grow), in-segment, new-segment or tail (each of the last two says so).
-placement_of() {
-  if grep -q '^\*\* No room .*behind the last segment' "$1"; then echo tail
-  elif grep -q '^\*\* No room .*in a new segment behind' "$1"; then echo new-segment
-  elif [ "$2" = "$3" ]; then echo padding
-  else echo in-segment; fi
-}
+# The tool under test may itself be an i386 program.
+if is_i386 "$TOVRIN"; then
+  if ! TOVRIN=$(i386_command "$TOVRIN"); then
+    echo "SKIP: the tool under test is an i386 program; $TOVRIN"
+    exit 77
+  fi
+  echo "the tool under test is an i386 program, run ${I386_HOW}"
+fi

@@ -1,0 +1,519 @@
+#!/usr/bin/env bash
+# Runs the rows of cases.txt: builds each row's library (once per run, with
+# the shared fixtures), runs each of its edits, and judges the results.
+#
+#   cases.sh TOOL WORK [ARCH...]
+#
+# Only the rows of the toolchains for ARCH... run when any are named, and
+# only those whose name (TOOLCHAIN.FLAGS.KIND.N.HASH, as the output shows
+# it) matches the extended regular expression TOVRIN_CASES_ROWS when set.  The
+# native build of the tool keeps what each of its runs gave (status,
+# messages, bytes) in the run's shared fixtures; a build for another
+# machine that finds them compares its own runs with them and leaves the
+# judging to the native build, which judged those very bytes.  Without
+# them, it judges its results itself.  Every check counts once, in the run
+# that made it.
+source "$(dirname "$0")/support/common.sh" "$@"
+export LC_ALL=C
+GIVEN=$1
+shift 2
+ARCHES=" $* "
+CASES=$SUPPORT/../cases.txt
+
+NATIVE_TOOL=
+[ "$(fact_machine "$GIVEN")" = Advanced_Micro_Devices_X86-64 ] && NATIVE_TOOL=1
+REFS=
+if [ -n "$FIXTURES" ]; then REFS=$FIXTURES/results; mkdir -p "$REFS"; fi
+if [ -z "$NATIVE_TOOL" ]; then
+  echo "the tool under test is not the native build: its runs are compared with the native build's where that ran"
+fi
+
+SUMMARY=$WORK/summary.txt
+printf '%-52s %-11s %9s %9s\n' case placement "old size" "new size" >"$SUMMARY"
+
+# --- Running the tool.
+# tool LABEL STATUS ARGS... FILE: runs the tool on FILE in FILE's directory,
+# so that its messages name FILE alike in every build.  Its status must be
+# STATUS, and a refusal must leave FILE byte for byte as it was.  Its output
+# is in FILE.LABEL.out and FILE.LABEL.err.  The native build keeps what the
+# run gave; another build must give the same.
+tool() {
+  local label=$1 want=$2 f=${!#} rc=0 dir base
+  shift 2
+  dir=$(dirname "$f") base=$(basename "$f")
+  cp "$f" "$f.before"
+  (cd "$dir" && "$TOVRIN" "${@:1:$#-1}" "$base" >"$base.$label.out" 2>"$base.$label.err") || rc=$?
+  echo "$rc" >"$f.$label.rc"
+  if [ "$rc" != "$want" ]; then
+    fail "$CASE: tovrin ${*:1:$#-1}: status $rc, not $want: $(grep -hv '^\*\*' "$f.$label.err" "$f.$label.out" | head -2)"
+    return 1
+  fi
+  if [ "$rc" -ne 0 ] && ! cmp -s "$f" "$f.before"; then
+    fail "$CASE: tovrin ${*:1:$#-1} refused (status $rc) and changed the file"
+    return 1
+  fi
+  pass
+  keep_or_compare "$label" "$f"
+}
+
+# keep_or_compare LABEL FILE: keeps the run's status, messages and FILE as
+# the native build's, or compares them with those.
+keep_or_compare() {
+  local label=$1 f=$2 ref=$REFS/$CASEKEY.$1 ext
+  [ -n "$REFS" ] || return 0
+  if [ -n "$NATIVE_TOOL" ]; then
+    for ext in rc out err; do cp "$f.$label.$ext" "$ref.$ext.$$" && mv -f "$ref.$ext.$$" "$ref.$ext"; done
+    cp "$f" "$ref.elf.$$" && mv -f "$ref.elf.$$" "$ref.elf"
+  elif [ -n "$COMPARE" ]; then
+    for ext in rc out err; do
+      cmp -s "$f.$label.$ext" "$ref.$ext" || { fail "$CASE: $label: the $ext differs from the native build's"; return 1; }
+    done
+    cmp -s "$f" "$ref.elf" || { fail "$CASE: $label: the file differs from the native build's"; return 1; }
+    pass
+  fi
+}
+
+# judge CHECK ARGS...: a check by the loaders, eu-elflint, readelf or strip.
+# A build whose runs gave the native build's bytes leaves them to it.
+judge() { [ -n "$COMPARE" ] || "$@"; }
+
+# same_bytes A B WHAT: A and B are byte for byte the same.
+same_bytes() { if cmp -s "$1" "$2"; then pass; else fail "$CASE: $3: $(cmp "$1" "$2" 2>&1 | head -1)"; fi; }
+
+# --- The judges.
+# loads FILE MANIFEST: a library loads and resolves every line of MANIFEST
+# under each of its loaders; a PIE runs and finds its own symbols; both as
+# they are and with the GNU-style table removed from a copy.
+loads() {
+  local f=$1 man=$2 exe out
+  if [ "$KIND" != pie ]; then
+    check_loads "$TC" "$f" "$man" || true
+    return
+  fi
+  cp "$f" "$f.nognu"
+  "$DROPGNUHASH" "$f.nognu" >/dev/null
+  for exe in "$f" "$f.nognu"; do
+    # shellcheck disable=SC2086  # a command prefix
+    if ! out=$($(tc_run "$TC") "$exe" "$man" 2>&1); then
+      fail "$CASE: $(basename "$exe") does not run or find its symbols: $(echo "$out" | head -3)"
+      return
+    fi
+  done
+  pass
+}
+
+# tables MODE FILE: the dynamic entries and sections of the tables after a
+# conversion (MODE convert) or --keep-gnu-hash (keep).
+tables() {
+  local mode=$1 f=$2 gt retired
+  gt=$(gnu_tag "$LIB") retired=$(retired_name "$LIB")
+  if ! has_dyn "$f" HASH; then
+    fail "$CASE: no DT_HASH"
+  elif [ "$(section_type "$f" .hash)" != HASH ]; then
+    fail "$CASE: no .hash section of type HASH"
+  elif [ "$mode$HASH" = convertgnu ] && has_dyn "$f" "$gt"; then
+    fail "$CASE: DT_$gt is still there"
+  elif [ "$mode$HASH" != convertgnu ] && ! has_dyn "$f" "$gt"; then
+    fail "$CASE: DT_$gt was removed"
+  elif [ "$mode$HASH" != convertgnu ] && [ -z "$(section_type "$f" "$retired")" ]; then
+    fail "$CASE: the $gt table's section was not retired as $retired"
+  elif facts "$f" | awk -v t="$gt" '$1 == "section" && $4 == t { f = 1 } END { exit !f }'; then
+    fail "$CASE: a section of type $gt is left"
+  else
+    pass
+  fi
+}
+
+# same_dynsym FILE: .dynsym as readelf shows it is the input's, entry for
+# entry (MIPS ties its order to the GOT).
+same_dynsym() {
+  if cmp -s <(readelf --dyn-syms -W "$LIB") <(readelf --dyn-syms -W "$1"); then pass
+  else fail "$CASE: .dynsym changed"; fi
+}
+
+# layout FILE PLACE: e_entry and every p_align stay, no PT_LOAD is added but
+# by the new-segment placement, and no two PT_LOADs that kept apart come to
+# share a page.
+layout() {
+  local f=$1 added=0 msg
+  [ "$2" = new-segment ] && added=1
+  msg=$(
+    [ "$(fact_header "$LIB" entry)" = "$(fact_header "$f" entry)" ] ||
+      echo "e_entry moved from $(fact_header "$LIB" entry) to $(fact_header "$f" entry)"
+    paste <(load_segments "$LIB") <(load_segments "$f") |
+      awk -v added="$added" '/^\t/ && added-- > 0 { next }
+           NF != 6 { print "the PT_LOAD segments changed in number"; exit }
+           $6 < $3 { print "p_align of LOAD " NR - 1 " lowered from " $3 " to " $6 }'
+    comm -13 <(shared_pages "$LIB") <(shared_pages "$f") | sed 's/$/ now share a page/')
+  if [ -n "$msg" ]; then fail "$CASE: $(echo $msg)"; else pass; fi
+}
+
+# no_new_lint FILE: eu-elflint --gnu-ld reports nothing that it did not
+# report of the input (it does not know MIPS, and reports much on any MIPS
+# file).
+no_new_lint() {
+  local lint
+  lint=$(elflint_new "$LIB" "$1")
+  if [ -n "$lint" ]; then fail "$CASE: eu-elflint reports new problems: $lint"; else pass; fi
+}
+
+# strip_loads FILE: strip rewrites the file from its section headers, so the
+# new tables must be described well enough to come through whole: the
+# stripped file still loads.  A strip that refuses the linker's own file
+# (binutils' riscv64 strip on lld 14's output: "not enough room for program
+# headers") tests nothing.
+strip_loads() {
+  local f=$1 strip
+  strip=$(tc_strip "$TC")
+  cp "$f" "$f.stripped"
+  if $strip "$f.stripped" 2>"$f.strip.err"; then
+    loads "$f.stripped" "$MAN"
+  elif cp "$LIB" "$f.in.stripped" && $strip "$f.in.stripped" 2>/dev/null; then
+    fail "$CASE: strip refuses the result: $(head -1 "$f.strip.err")"
+  else
+    skip "$CASE: $strip refuses the input too; not stripped"
+  fi
+}
+
+# says FILE TEXT: the run's messages hold TEXT.
+says() {
+  if grep -qF -- "$2" "$1".*; then pass; else fail "$CASE: the messages do not say '$2': $(cat "$1".* | head -2)"; fi
+}
+
+# expect_placement PLACE GROWTH: the row's place= and grow<= hold.
+expect_placement() {
+  local want=${EXPECT[place]:-?}
+  if [ "$want" = "?" ]; then
+    skip "$CASE: no expected placement in the table (it was $1, $2 bytes)"
+  elif [ "$want" != "$1" ]; then
+    fail "$CASE: placed $1 (grew $2 bytes), not $want"
+  elif [ -n "${EXPECT[grow]:-}" ] && (($2 > EXPECT[grow])); then
+    fail "$CASE: grew $2 bytes, more than ${EXPECT[grow]}"
+  else
+    pass
+  fi
+}
+
+# --- The edits.
+edit_convert() {
+  local f=$DIR/conv.so old new place
+  cp "$LIB" "$f"
+  tool convert 0 "$f" || return
+  old=$(stat -c %s "$LIB") new=$(stat -c %s "$f")
+  place=$(placement_of "$f.convert.out" "$old" "$new")
+  printf '%-52s %-11s %9s %9s\n' "$ROW" "$place" "$old" "$new" >>"$SUMMARY"
+  expect_placement "$place" $((new - old))
+  judge loads "$f" "$MAN"
+  judge tables convert "$f"
+  judge same_dynsym "$f"
+  judge layout "$f" "$place"
+  judge no_new_lint "$f"
+  judge strip_loads "$f"
+  tool check 0 --check "$f"
+  if [ "$HASH" = gnu ]; then
+    # The linker's file: its GNU table finds every symbol, but a loader
+    # that reads only DT_HASH finds none.
+    cp "$LIB" "$DIR/gnu-only.so"
+    tool check-gnu-only 1 --check "$DIR/gnu-only.so" && says "$DIR/gnu-only.so.check-gnu-only" "no SysV hash table (DT_HASH)"
+  fi
+  cp "$f" "$DIR/again.so"
+  tool again 0 "$DIR/again.so" && same_bytes "$f" "$DIR/again.so" "a second run changed the file"
+  if [ "$HASH" = both ]; then
+    # Only the SysV table is refilled where it is.
+    if [ "$new" != "$old" ] || [ "$(dyn_value "$f" STRTAB) $(dyn_value "$f" STRSZ)" != "$(dyn_value "$LIB" STRTAB) $(dyn_value "$LIB" STRSZ)" ]; then
+      fail "$CASE: a library with both tables grew or moved its strings"
+    else
+      pass
+    fi
+  fi
+  cp "$LIB" "$DIR/list.so"
+  tool list 0 -l "$DIR/list.so" && same_bytes "$LIB" "$DIR/list.so" "-l changed the file"
+  if [ "$HASH" = gnu ]; then
+    # -r converts, then fills the new table again, in the same order.
+    cp "$LIB" "$DIR/r.so"
+    tool rebuild 0 -r "$DIR/r.so" && same_bytes "$f" "$DIR/r.so" "-r gives other bytes than a plain conversion"
+  fi
+}
+
+edit_keep() {
+  local f=$DIR/keep.so
+  cp "$LIB" "$f"
+  tool keep 0 --keep-gnu-hash "$f" || return
+  judge loads "$f" "$MAN"
+  judge tables keep "$f"
+  judge dynamic_array "$f"
+  tool check 0 --check "$f" &&
+    if [ "$(grep -c 'defined symbols found$' "$f.check.out")" = 2 ]; then pass
+    else fail "$CASE: --check did not look through two tables: $(head -3 "$f.check.out" | tr '\n' ' ')"; fi
+  judge no_new_lint "$f"
+  cp "$f" "$DIR/keep-again.so"
+  tool again 0 "$DIR/keep-again.so" && same_bytes "$f" "$DIR/keep-again.so" "a second run changed the file"
+}
+
+# dynamic_array FILE: bfd and gold leave spare DT_NULL entries, so PT_DYNAMIC
+# stays; lld leaves none, so it moves, and the .dynamic header follows it.
+dynamic_array() {
+  local f=$1 moved=stays
+  [ "$(phdr_field "$f" DYNAMIC vaddr)" != "$(phdr_field "$LIB" DYNAMIC vaddr)" ] && moved=moves
+  if [ "$moved" != "${EXPECT[dyn]}" ]; then
+    fail "$CASE: the dynamic array $moved, expected: ${EXPECT[dyn]}"
+  elif [ "$(section_field "$f" .dynamic addr)" != "$(phdr_field "$f" DYNAMIC vaddr)" ]; then
+    fail "$CASE: the .dynamic header is not at PT_DYNAMIC"
+  else
+    pass
+  fi
+}
+
+edit_rehash() {
+  local f=$DIR/rehash.so z=$DIR/zeroed.so want=0 off nbucket
+  [ "${EXPECT[table]}" = misses ] && want=1
+  # --check sees what the loader sees: lld's table misses the UTF-8 names.
+  cp "$LIB" "$f"
+  tool linker-check "$want" --check "$f" && same_bytes "$LIB" "$f" "--check changed the file"
+  [ "$want" = 1 ] && says "$f.linker-check" "missing:" && judge loader_misses "$LIB"
+  # Zeroed buckets: every lookup ends at once.
+  cp "$LIB" "$z"
+  off=$(section_field "$z" .hash off)
+  nbucket=$(od -An -tu4 -j "$off" -N4 "$z" | tr -d ' ')
+  dd if=/dev/zero of="$z" bs=4 seek=$((off / 4 + 2)) count="$nbucket" conv=notrunc status=none
+  tool zeroed-check 1 --check "$z" && says "$z.zeroed-check" "missing:"
+  corrupt_sysv "$f"
+  judge loader_misses "$f"
+  tool rehash 0 -r "$f" || return
+  judge loads "$f" "$MAN"
+  tool check 0 --check "$f"
+  judge no_new_lint "$f"
+  # The rebuilt table is exactly the loader's: a second -r changes nothing.
+  cp "$f" "$DIR/rehash-again.so"
+  tool again 0 -r "$DIR/rehash-again.so" && same_bytes "$f" "$DIR/rehash-again.so" "a second -r changed the file"
+}
+
+# loader_misses FILE: the loader does not resolve every name through FILE's
+# table, so that the case proves something.
+loader_misses() {
+  # shellcheck disable=SC2086  # a command prefix
+  if $(tc_run "$TC") "$WORK/loadcheck.$TC" "$1" "$MAN" >/dev/null 2>&1; then
+    fail "$CASE: the loader resolves every name through $(basename "$1"): the case proves nothing"
+  else
+    pass
+  fi
+}
+
+# renamed_in MANIFEST OLD NEW: OLD's line now names NEW, and OLD must be gone.
+renamed_in() {
+  awk -v o="$2" -v n="$3" '$1 == o { $1 = n } { print }' "$1" >"$1.tmp"
+  echo "! $2" >>"$1.tmp"
+  mv "$1.tmp" "$1"
+}
+
+# rename F MANIFEST OLD NEW: -f OLD -t NEW on F, which says so and leaves no
+# GNU-style table in use, which would still hash OLD.
+rename() {
+  local f=$1 man=$2 old=$3 new=$4
+  tool "rename-$new" 0 -f "$old" -t "$new" "$f" || return
+  if ! grep -qxF "** Rename dynamic symbol: $old -> $new" "$f.rename-$new.out"; then
+    fail "$CASE: no rename line for $old: $(head -2 "$f.rename-$new.out")"
+  elif has_dyn "$f" "$(gnu_tag "$f")"; then
+    fail "$CASE: DT_$(gnu_tag "$f") is left after renaming $old"
+  else
+    pass
+  fi
+  renamed_in "$man" "$old" "$new"
+}
+
+UTF_OLD=$(printf 'caf\xc3\xa9_4_\xe6\x97\xa5')
+UTF_NEW=$(printf 'tea\xc3\xa9_4_\xe6\x97\xa5')
+
+edit_rename() {
+  local f=$DIR/rename.so man=$DIR/rename.manifest tail=apart
+  [ "$KIND" = ver ] && { rename_versioned; return; }
+  cp "$LIB" "$f"
+  cp "$MAN" "$man"
+  rename "$f" "$man" fn_3 gx_3 || return
+  judge loads "$f" "$man"
+  rename "$f" "$man" "$UTF_OLD" "$UTF_NEW" || return
+  judge loads "$f" "$man"
+  # The tool renames xfoo too when it holds foo's bytes, and says so.
+  rename "$f" "$man" foo bar || return
+  if grep -q "warning: symbol [0-9]* 'xfoo' shares its name bytes with 'foo' and becomes 'xbar'" "$f.rename-bar.err"; then
+    tail=shared
+    renamed_in "$man" xfoo xbar
+  fi
+  if [ "${EXPECT[tail]:-?}" = "?" ]; then
+    skip "$CASE: no expected tail= in the table (it was $tail)"
+  elif [ "$tail" != "${EXPECT[tail]}" ]; then
+    fail "$CASE: foo's name and xfoo's: $tail, not ${EXPECT[tail]}: $(head -2 "$f.rename-bar.err")"
+  elif cat "$f".rename-*.err | grep -v 'shares its name bytes' | grep -q .; then
+    fail "$CASE: unexpected warnings: $(cat "$f".rename-*.err | head -2)"
+  else
+    pass
+  fi
+  judge loads "$f" "$man"
+  judge no_new_lint "$f"
+}
+
+# The two-version function: the rename passes over the hidden foo@V1 and
+# renames foo@@V2, whose version index becomes 1 (global).
+rename_versioned() {
+  local f=$DIR/v/libv.so man=$DIR/v/libv.manifest
+  mkdir -p "$DIR/v"
+  cp "$LIB" "$f"
+  cp "$MAN" "$man"
+  judge resolves_first "$f" "$man"
+  rename "$f" "$man" foo bar || return
+  judge loads "$f" "$man"
+  judge no_new_lint "$f"
+  judge calls_bar "$f"
+}
+
+# resolves_first LIB MANIFEST: before the rename, the loader gives the bare
+# name's default version (the library has only the linker's tables).
+resolves_first() {
+  local out
+  # shellcheck disable=SC2086  # a command prefix
+  if out=$($(tc_run "$TC") "$WORK/loadcheck.$TC" "$1" "$2" 2>&1); then pass
+  else fail "$CASE: the versioned library does not resolve before the rename: $(echo "$out" | head -2)"; fi
+}
+
+# calls_bar LIB: a program linked against LIB calls bar with no version.
+# glibc binds such a reference to the first symbol of the name in the hash
+# chain with version index below 3.  When both versions held the bytes of
+# one "foo" string, the hidden foo@V1 is now bar@V1 too (the tool warns);
+# the rebuilt chains run from the highest index down, as linkers write
+# them, so the default, bar@@V2 (foo@@V2's function), still comes first.
+calls_bar() {
+  local dir got
+  dir=$(dirname "$1")
+  if ! $(tc_exe_cc "$TC") -O1 -o "$dir/callbar" "$SUPPORT/callbar.c" -L"$dir" -lv -Wl,-rpath,"$dir" 2>"$dir/callbar.log"; then
+    fail "$CASE: cannot link a program against the renamed library: $(head -1 "$dir/callbar.log")"
+    return
+  fi
+  # shellcheck disable=SC2086  # a command prefix
+  got=$($(tc_run "$TC") "$dir/callbar" 2>&1) || true
+  if [ "$got" = 2 ]; then pass; else fail "$CASE: the program's bar returned '$got', not foo@@V2's 2"; fi
+}
+
+edit_cut() {
+  head -c 2000 "$LIB" >"$DIR/cut.so"
+  tool cut-r 1 -r "$DIR/cut.so"
+  tool cut-l 0 -l "$DIR/cut.so"
+}
+
+# Damage done to a copy of a 64-bit library: each must be refused.
+damage_no_strsz() { patch_word "$1" $(($(phdr_field "$1" DYNAMIC off) + $(dyn_index "$1" STRSZ) * 16)) 8 21; }  # DT_DEBUG
+damage_no_strtab() { patch_word "$1" $(($(phdr_field "$1" DYNAMIC off) + $(dyn_index "$1" STRTAB) * 16)) 8 21; }
+damage_no_dynamic() { patch_word "$1" $(($(fact_header "$1" phoff) + $(phdr_field "$1" DYNAMIC index) * 56)) 4 0; }  # PT_NULL
+dyn_index() { facts "$1" | awk -v t="$2" '$1 == "dyn" && $3 == t { print $2; exit }'; }
+
+edit_damaged() {
+  local damage bad
+  for damage in no_strsz no_strtab no_dynamic; do
+    bad=$DIR/$damage.so
+    cp "$LIB" "$bad"
+    "damage_$damage" "$bad"
+    cmp -s "$LIB" "$bad" && { fail "$CASE: $damage: the damage did not change the file"; continue; }
+    tool "$damage" 1 "$bad"
+  done
+}
+
+edit_refuse() {
+  cp "$LIB" "$DIR/refused.so"
+  tool refuse 1 "$DIR/refused.so" && says "$DIR/refused.so.refuse" "${EXPECT[says]//_/ }"
+}
+
+# --- The inputs.
+# objects TC N: the objects of a library of N generated functions, compiled
+# once per compiler and target, and linked as often as needed.
+objects() {
+  local tc=$1 n=$2 src=$WORK/src.$2.c obj=$WORK/obj.${1%-*}.$2.o bss=$WORK/bss.${1%-*}.o
+  [ -f "$src" ] || gen_source "$n" "$src" "$WORK/src.$n.manifest"
+  [ -f "$obj" ] || $(tc_cc "$tc") -c -fPIC -O1 -o "$obj" "$src" 2>>"$WORK/compile.log"
+  [ -f "$bss" ] || $(tc_cc "$tc") -c -fPIC -O1 -o "$bss" "$SUPPORT/bss.c" 2>>"$WORK/compile.log"
+  echo "$obj $bss"
+}
+
+# build_input: the row's library or PIE as LIB, its manifest as MAN, or from
+# the run's shared fixtures.
+build_input() {
+  local key ldflags=() objs main
+  [ "$FLAGS" = - ] || ldflags=("${FLAGS//@/$SUPPORT/}")
+  key=$(fixture_key case "$KIND" "$(tc_cc "$TC")" "$N" "$HASH" "$FLAGS" "$(declare -f gen_source objects)" \
+    "$(cat "$SUPPORT/bss.c" "$SUPPORT/selfcheck.c" "$SUPPORT/ver.c" "$SUPPORT/ver.map" "$SUPPORT/version.map")")
+  fixture_get "$key" "$LIB" "$MAN" && return 0
+  case $KIND in
+    lib | pie)
+      objs=$(objects "$TC" "$N")
+      { cat "$WORK/src.$N.manifest"; printf 'bss_probe 4242\nxfoo 1001\nfoo 1002\n'; } >"$MAN"
+      if [ "$KIND" = lib ]; then
+        # shellcheck disable=SC2086  # a list of objects
+        $(tc_cc "$TC") -shared -o "$LIB" $objs -Wl,--hash-style="$HASH" "${ldflags[@]}" || return
+      else
+        main=$WORK/selfcheck.${TC%-*}.o
+        [ -f "$main" ] || $(tc_cc "$TC") -c -fPIE -O1 -o "$main" "$SUPPORT/selfcheck.c" || return
+        # shellcheck disable=SC2086
+        $(tc_cc "$TC") -fPIE -pie -o "$LIB" $objs "$main" -ldl -Wl,--hash-style="$HASH" "${ldflags[@]}" || return
+      fi
+      ;;
+    ver)
+      printf 'foo 2\nother 3\n' >"$MAN"
+      $(tc_cc "$TC") -shared -fPIC -O1 -o "$LIB" "$SUPPORT/ver.c" -Wl,--hash-style="$HASH" "${ldflags[@]}" || return
+      ;;
+  esac
+  fixture_put "$key" "$LIB" "$MAN"
+}
+
+# styled: the linker made the tables that --hash-style asked for.
+styled() {
+  local gt sysv=no gnu=no
+  gt=$(gnu_tag "$LIB")
+  has_dyn "$LIB" HASH && sysv=yes
+  has_dyn "$LIB" "$gt" && gnu=yes
+  case $HASH:$sysv:$gnu in
+    gnu:no:yes | both:yes:yes | sysv:yes:no) return 0 ;;
+  esac
+  fail "$ROW: the linker did not make the tables of --hash-style=$HASH (DT_HASH: $sysv, DT_$gt: $gnu)"
+  return 1
+}
+
+# --- The rows.
+while read -r -u 3 TC FLAGS KIND N HASH EDITS rest; do
+  case $TC in '' | '#'*) continue ;; esac
+  [ "$ARCHES" = "  " ] || [[ $ARCHES == *" $(tc_arch "$TC") "* ]] || continue
+  flabel=plain
+  [ "$FLAGS" = - ] || { flabel=${FLAGS#-Wl,}; flabel=${flabel//[,=@]/_}; }
+  ROW=$TC.$flabel.$KIND.$N.$HASH
+  [[ -z ${TOVRIN_CASES_ROWS:-} || $ROW =~ $TOVRIN_CASES_ROWS ]] || continue
+  declare -A EXPECT=()
+  for word in $rest; do
+    case $word in
+      *'<='*) EXPECT[${word%%<=*}]=${word#*<=} ;;
+      *=*) EXPECT[${word%%=*}]=${word#*=} ;;
+    esac
+  done
+  if why=$(toolchain_missing "$TC"); then
+    skip "$ROW: toolchain $TC: $why"
+    continue
+  fi
+  DIR=$WORK/cases/$ROW
+  mkdir -p "$DIR"
+  LIB=$DIR/in.so MAN=$DIR/in.manifest
+  if ! build_input >"$DIR/build.log" 2>&1; then
+    fail "$ROW: does not build: $(grep -m1 . "$DIR/build.log")"
+    continue
+  fi
+  [ "$EDITS" = refuse ] || styled || continue
+  for edit in ${EDITS//,/ }; do
+    CASE="$ROW $edit"
+    CASEKEY=$(fixture_key "$TC $FLAGS $KIND $N $HASH" "$edit" "$(sha1sum <"$LIB")")
+    COMPARE=
+    if [ -z "$NATIVE_TOOL" ] && [ -n "$REFS" ] && [ -f "$REFS/$CASEKEY.done" ]; then COMPARE=1; fi
+    failures=$FAILURES
+    "edit_$edit"
+    if [ -n "$NATIVE_TOOL" ] && [ -n "$REFS" ] && [ "$FAILURES" = "$failures" ]; then touch "$REFS/$CASEKEY.done"; fi
+    [ "$FAILURES" = "$failures" ] && echo "ok $CASE${COMPARE:+ (same as the native build)}"
+  done
+done 3<"$CASES"
+
+echo
+cat "$SUMMARY"
+finish
