@@ -38,12 +38,15 @@ printf '%-52s %-11s %9s %9s\n' case placement "old size" "new size" >"$SUMMARY"
 # is in FILE.LABEL.out and FILE.LABEL.err.  The native build keeps what the
 # run gave; another build must give the same.
 tool() {
-  local label=$1 want=$2 f=${!#} rc=0 dir base
+  local label=$1 want=$2 f=${!#} rc=0 base
   shift 2
-  dir=$(dirname "$f") base=$(basename "$f")
+  base=${f##*/}
   cp "$f" "$f.before"
-  (cd "$dir" && "$TOVRIN" "${@:1:$#-1}" "$base" >"$base.$label.out" 2>"$base.$label.err") || rc=$?
-  echo "$rc" >"$f.$label.rc"
+  cd "${f%/*}"
+  "$TOVRIN" "${@:1:$#-1}" "$base" >"$base.$label.out" 2>"$base.$label.err" || rc=$?
+  keep_or_compare "$label" "$base" "$rc" || rc=differs
+  cd "$OLDPWD"
+  [ "$rc" = differs ] && return 1
   if [ "$rc" != "$want" ]; then
     fail "$CASE: tovrin ${*:1:$#-1}: status $rc, not $want: $(grep -hv '^\*\*' "$f.$label.err" "$f.$label.out" | head -2)"
     return 1
@@ -53,29 +56,35 @@ tool() {
     return 1
   fi
   pass
-  keep_or_compare "$label" "$f"
 }
 
-# keep_or_compare LABEL FILE: keeps the run's status, messages and FILE as
-# the native build's, or compares them with those.
+# keep_or_compare LABEL FILE STATUS, in FILE's directory: keeps the digests
+# of the run's messages and of FILE, and its status, as the native build's,
+# or compares them with those.
 keep_or_compare() {
-  local label=$1 f=$2 ref=$REFS/$CASEKEY.$1 ext
+  local ref=$REFS/$CASEKEY.$1 sums
   [ -n "$REFS" ] || return 0
+  [ -n "$NATIVE_TOOL" ] || [ -n "$COMPARE" ] || return 0
+  sums="status $3"$'\n'$(sha1sum "$2.$1.out" "$2.$1.err" "$2")
   if [ -n "$NATIVE_TOOL" ]; then
-    for ext in rc out err; do cp "$f.$label.$ext" "$ref.$ext.$$" && mv -f "$ref.$ext.$$" "$ref.$ext"; done
-    cp "$f" "$ref.elf.$$" && mv -f "$ref.elf.$$" "$ref.elf"
-  elif [ -n "$COMPARE" ]; then
-    for ext in rc out err; do
-      cmp -s "$f.$label.$ext" "$ref.$ext" || { fail "$CASE: $label: the $ext differs from the native build's"; return 1; }
-    done
-    cmp -s "$f" "$ref.elf" || { fail "$CASE: $label: the file differs from the native build's"; return 1; }
+    printf '%s\n' "$sums" >"$ref"
+  elif [ "$sums" = "$(<"$ref")" ]; then
     pass
+  else
+    fail "$CASE: $1: not what the native build gave: $(diff <(echo "$sums") "$ref" | grep '^[<>]' | tr '\n' ' ')"
+    return 1
   fi
 }
 
 # judge CHECK ARGS...: a check by the loaders, eu-elflint, readelf or strip.
 # A build whose runs gave the native build's bytes leaves them to it.
 judge() { [ -n "$COMPARE" ] || "$@"; }
+
+# native_only CMD...: a run that the native build makes for every build: a
+# second run on the result, -l, -r on a GNU-only input.  Another build
+# whose first runs gave the native build's bytes would answer alike.  Fails
+# where it does not run, so that what follows it with && does not either.
+native_only() { [ -z "$COMPARE" ] && "$@"; }
 
 # same_bytes A B WHAT: A and B are byte for byte the same.
 same_bytes() { if cmp -s "$1" "$2"; then pass; else fail "$CASE: $3: $(cmp "$1" "$2" 2>&1 | head -1)"; fi; }
@@ -105,19 +114,21 @@ loads() {
 # tables MODE FILE: the dynamic entries and sections of the tables after a
 # conversion (MODE convert) or --keep-gnu-hash (keep).
 tables() {
-  local mode=$1 f=$2 gt retired
+  local mode=$1 f=$2 gt retired kept=yes F
   gt=$(gnu_tag "$LIB") retired=$(retired_name "$LIB")
-  if ! has_dyn "$f" HASH; then
+  [ "$mode$HASH" = convertgnu ] && kept=no
+  F=$'\n'$(facts "$f")$'\n'
+  if ! [[ $F =~ $'\n'"dyn "[0-9]+" HASH " ]]; then
     fail "$CASE: no DT_HASH"
-  elif [ "$(section_type "$f" .hash)" != HASH ]; then
+  elif ! [[ $F =~ $'\n'"section "[0-9]+" .hash HASH " ]]; then
     fail "$CASE: no .hash section of type HASH"
-  elif [ "$mode$HASH" = convertgnu ] && has_dyn "$f" "$gt"; then
+  elif [ $kept = no ] && [[ $F =~ $'\n'"dyn "[0-9]+" $gt " ]]; then
     fail "$CASE: DT_$gt is still there"
-  elif [ "$mode$HASH" != convertgnu ] && ! has_dyn "$f" "$gt"; then
+  elif [ $kept = yes ] && ! [[ $F =~ $'\n'"dyn "[0-9]+" $gt " ]]; then
     fail "$CASE: DT_$gt was removed"
-  elif [ "$mode$HASH" != convertgnu ] && [ -z "$(section_type "$f" "$retired")" ]; then
+  elif [ $kept = yes ] && ! [[ $F =~ $'\n'"section "[0-9]+" $retired " ]]; then
     fail "$CASE: the $gt table's section was not retired as $retired"
-  elif facts "$f" | awk -v t="$gt" '$1 == "section" && $4 == t { f = 1 } END { exit !f }'; then
+  elif [[ $F =~ $'\n'"section "[0-9]+" "[^[:space:]]+" $gt " ]]; then
     fail "$CASE: a section of type $gt is left"
   else
     pass
@@ -127,7 +138,8 @@ tables() {
 # same_dynsym FILE: .dynsym as readelf shows it is the input's, entry for
 # entry (MIPS ties its order to the GOT).
 same_dynsym() {
-  if cmp -s <(readelf --dyn-syms -W "$LIB") <(readelf --dyn-syms -W "$1"); then pass
+  [ -f "$LIB.dynsym" ] || readelf --dyn-syms -W "$LIB" >"$LIB.dynsym"
+  if cmp -s "$LIB.dynsym" <(readelf --dyn-syms -W "$1"); then pass
   else fail "$CASE: .dynsym changed"; fi
 }
 
@@ -202,7 +214,7 @@ edit_convert() {
   old=$(stat -c %s "$LIB") new=$(stat -c %s "$f")
   place=$(placement_of "$f.convert.out" "$old" "$new")
   printf '%-52s %-11s %9s %9s\n' "$ROW" "$place" "$old" "$new" >>"$SUMMARY"
-  expect_placement "$place" $((new - old))
+  judge expect_placement "$place" $((new - old))
   judge loads "$f" "$MAN"
   judge tables convert "$f"
   judge same_dynsym "$f"
@@ -214,24 +226,29 @@ edit_convert() {
     # The linker's file: its GNU table finds every symbol, but a loader
     # that reads only DT_HASH finds none.
     cp "$LIB" "$DIR/gnu-only.so"
-    tool check-gnu-only 1 --check "$DIR/gnu-only.so" && says "$DIR/gnu-only.so.check-gnu-only" "no SysV hash table (DT_HASH)"
+    native_only tool check-gnu-only 1 --check "$DIR/gnu-only.so" &&
+      says "$DIR/gnu-only.so.check-gnu-only" "no SysV hash table (DT_HASH)"
   fi
   cp "$f" "$DIR/again.so"
-  tool again 0 "$DIR/again.so" && same_bytes "$f" "$DIR/again.so" "a second run changed the file"
-  if [ "$HASH" = both ]; then
-    # Only the SysV table is refilled where it is.
-    if [ "$new" != "$old" ] || [ "$(dyn_value "$f" STRTAB) $(dyn_value "$f" STRSZ)" != "$(dyn_value "$LIB" STRTAB) $(dyn_value "$LIB" STRSZ)" ]; then
-      fail "$CASE: a library with both tables grew or moved its strings"
-    else
-      pass
-    fi
-  fi
+  native_only tool again 0 "$DIR/again.so" && same_bytes "$f" "$DIR/again.so" "a second run changed the file"
+  [ "$HASH" = both ] && judge kept_strings "$f"
   cp "$LIB" "$DIR/list.so"
-  tool list 0 -l "$DIR/list.so" && same_bytes "$LIB" "$DIR/list.so" "-l changed the file"
+  native_only tool list 0 -l "$DIR/list.so" && same_bytes "$LIB" "$DIR/list.so" "-l changed the file"
   if [ "$HASH" = gnu ]; then
     # -r converts, then fills the new table again, in the same order.
     cp "$LIB" "$DIR/r.so"
-    tool rebuild 0 -r "$DIR/r.so" && same_bytes "$f" "$DIR/r.so" "-r gives other bytes than a plain conversion"
+    native_only tool rebuild 0 -r "$DIR/r.so" && same_bytes "$f" "$DIR/r.so" "-r gives other bytes than a plain conversion"
+  fi
+}
+
+# kept_strings FILE: a library that had both tables keeps its size and its
+# strings: only the SysV table is refilled where it is.
+kept_strings() {
+  if [ "$(stat -c %s "$1")" != "$(stat -c %s "$LIB")" ] ||
+     [ "$(dyn_value "$1" STRTAB) $(dyn_value "$1" STRSZ)" != "$(dyn_value "$LIB" STRTAB) $(dyn_value "$LIB" STRSZ)" ]; then
+    fail "$CASE: a library with both tables grew or moved its strings"
+  else
+    pass
   fi
 }
 
@@ -247,7 +264,7 @@ edit_keep() {
     else fail "$CASE: --check did not look through two tables: $(head -3 "$f.check.out" | tr '\n' ' ')"; fi
   judge no_new_lint "$f"
   cp "$f" "$DIR/keep-again.so"
-  tool again 0 "$DIR/keep-again.so" && same_bytes "$f" "$DIR/keep-again.so" "a second run changed the file"
+  native_only tool again 0 "$DIR/keep-again.so" && same_bytes "$f" "$DIR/keep-again.so" "a second run changed the file"
 }
 
 # dynamic_array FILE: bfd and gold leave spare DT_NULL entries, so PT_DYNAMIC
@@ -285,7 +302,7 @@ edit_rehash() {
   judge no_new_lint "$f"
   # The rebuilt table is exactly the loader's: a second -r changes nothing.
   cp "$f" "$DIR/rehash-again.so"
-  tool again 0 -r "$DIR/rehash-again.so" && same_bytes "$f" "$DIR/rehash-again.so" "a second -r changed the file"
+  native_only tool again 0 -r "$DIR/rehash-again.so" && same_bytes "$f" "$DIR/rehash-again.so" "a second -r changed the file"
 }
 
 # loader_misses FILE: the loader does not resolve every name through FILE's
@@ -501,14 +518,17 @@ while read -r -u 3 TC FLAGS KIND N HASH EDITS rest; do
     fail "$ROW: does not build: $(grep -m1 . "$DIR/build.log")"
     continue
   fi
-  [ "$EDITS" = refuse ] || styled || continue
+  FACTS_FILE=$LIB FACTS_KEPT=$(FACTS_FILE= facts "$LIB")
   for edit in ${EDITS//,/ }; do
     CASE="$ROW $edit"
     CASEKEY=$(fixture_key "$TC $FLAGS $KIND $N $HASH" "$edit" "$(sha1sum <"$LIB")")
     COMPARE=
     if [ -z "$NATIVE_TOOL" ] && [ -n "$REFS" ] && [ -f "$REFS/$CASEKEY.done" ]; then COMPARE=1; fi
+    if [ -z "$COMPARE" ] && [ "$EDITS" != refuse ] && ! styled; then continue; fi
     failures=$FAILURES
-    "edit_$edit"
+    # A failed check is counted and the edit goes on, or returns: set -e
+    # does not stop the run inside it.
+    "edit_$edit" || true
     if [ -n "$NATIVE_TOOL" ] && [ -n "$REFS" ] && [ "$FAILURES" = "$failures" ]; then touch "$REFS/$CASEKEY.done"; fi
     [ "$FAILURES" = "$failures" ] && echo "ok $CASE${COMPARE:+ (same as the native build)}"
   done

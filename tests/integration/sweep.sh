@@ -32,6 +32,8 @@ trap '[ "$scratch_dir" = "$WORK" ] || rm -rf "$scratch_dir"' EXIT
 
 # TOOLCHAIN HASH-STYLE SANITIZED: the last column says whether a sanitized
 # build sweeps it too: ELF64 and ELF32 inputs on which every mode converts.
+# When TOVRIN_SWEEP_SANITIZED is set (tests/run-all sets it when it sweeps
+# with its sanitized build), the others sweep only the libraries it does not.
 LIBS=(
   "x86_64-gcc-bfd   gnu  yes"
   "x86_64-gcc-bfd   sysv no"
@@ -50,6 +52,10 @@ READY=()
 for entry in "${LIBS[@]}"; do
   read -r tc style sanitized <<<"$entry"
   [ "$SANITIZED" = no ] || [ "$sanitized" = yes ] || continue
+  if [ "$SANITIZED" = no ] && [ "$sanitized" = yes ] && [ -n "${TOVRIN_SWEEP_SANITIZED:-}" ]; then
+    echo "$tc --hash-style=$style: swept by the sanitized build in this run"
+    continue
+  fi
   toolchain_ready "$tc" || continue
   build_lib "$tc" 8 "$WORK/lib.$tc.$style.so" "-Wl,--hash-style=$style"
   READY+=("$tc $style")

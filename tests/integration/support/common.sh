@@ -151,7 +151,11 @@ toolchain_ready() {
 #   phdr I TYPE OFFSET VADDR FILESZ MEMSZ ALIGN FLAGS
 #   section I NAME TYPE ADDR OFFSET SIZE
 #   dyn I TAG VALUE              (VALUE "-" when readelf prints words)
+# A suite may keep the facts of a file that does not change: FACTS_FILE and
+# FACTS_KEPT (the facts of it).
+FACTS_FILE= FACTS_KEPT=
 facts() {
+  if [ "$1" = "$FACTS_FILE" ]; then printf '%s\n' "$FACTS_KEPT"; return; fi
   readelf -hlSdW "$1" 2>/dev/null | awk '
     /^ELF Header:/ { mode = "h"; next }
     /^Section Headers:/ { mode = "s"; next }
@@ -226,13 +230,15 @@ load_segments() {
 # that maps with pages that large lets one segment's mapping cover the
 # other.  This is a witness of its own, beside the tool's verifier.
 shared_pages() {
-  local -a lo hi
+  local -a lo hi segs
   local page=4096 v m a i j
-  while read -r v m a; do ((a > page)) && page=$a; done < <(load_segments "$1")
-  while read -r v m a; do
+  mapfile -t segs < <(load_segments "$1")
+  for i in "${segs[@]}"; do read -r v m a <<<"$i"; ((a > page)) && page=$a; done
+  for i in "${segs[@]}"; do
+    read -r v m a <<<"$i"
     lo+=($((v / page)))
     hi+=($(((v + m + page - 1) / page)))
-  done < <(load_segments "$1")
+  done
   for ((i = 0; i < ${#lo[@]}; i++)); do
     for ((j = i + 1; j < ${#lo[@]}; j++)); do
       if ((lo[i] < hi[j] && lo[j] < hi[i])); then echo "LOAD $i and LOAD $j"; fi
@@ -416,10 +422,12 @@ check_loads() {
 
 # elflint_new BEFORE AFTER: eu-elflint --gnu-ld messages that AFTER has and
 # BEFORE had not (section numbers and offsets stripped, as they move).
+# BEFORE's are kept beside it, as BEFORE.elflint: it must not change.
 elflint_new() {
   local before=$1 after=$2
   normalise() { eu-elflint --gnu-ld "$1" 2>&1 | sed -e "s|$1|FILE|g" -e 's/\[ *[0-9]*\]/[N]/g' -e 's/0x[0-9a-f]*/0xN/g' -e 's/[0-9][0-9]*/N/g' | sort -u; }
-  comm -13 <(normalise "$before") <(normalise "$after")
+  [ -f "$before.elflint" ] || normalise "$before" >"$before.elflint"
+  comm -13 "$before.elflint" <(normalise "$after")
 }
 
 # The tool under test may itself be an i386 program.
