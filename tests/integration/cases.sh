@@ -11,7 +11,9 @@
 # messages, bytes) in the run's shared fixtures; a build for another
 # machine that finds them compares its own runs with them and leaves the
 # judging to the native build, which judged those very bytes.  Without
-# them, it judges its results itself.  Every check counts once, in the run
+# them, it judges its results itself.  With TOVRIN_CASES_SHARE=K/N, such a
+# build runs only every Nth row from the Kth on: tests/run-all shares the
+# rows between its two 32-bit builds.  Every check counts once, in the run
 # that made it.
 source "$(dirname "$0")/support/common.sh" "$@"
 export LC_ALL=C
@@ -493,8 +495,13 @@ styled() {
 }
 
 # --- The rows.
+share=${TOVRIN_CASES_SHARE:-0/1}
+[ -z "$NATIVE_TOOL" ] || share=0/1
+index=-1
 while read -r -u 3 TC FLAGS KIND N HASH EDITS rest; do
   case $TC in '' | '#'*) continue ;; esac
+  index=$((index + 1))
+  ((index % ${share#*/} == ${share%/*})) || continue
   [ "$ARCHES" = "  " ] || [[ $ARCHES == *" $(tc_arch "$TC") "* ]] || continue
   flabel=plain
   [ "$FLAGS" = - ] || { flabel=${FLAGS#-Wl,}; flabel=${flabel//[,=@]/_}; }

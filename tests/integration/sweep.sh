@@ -33,7 +33,9 @@ trap '[ "$scratch_dir" = "$WORK" ] || rm -rf "$scratch_dir"' EXIT
 # TOOLCHAIN HASH-STYLE SANITIZED: the last column says whether a sanitized
 # build sweeps it too: ELF64 and ELF32 inputs on which every mode converts.
 # When TOVRIN_SWEEP_SANITIZED is set (tests/run-all sets it when it sweeps
-# with its sanitized build), the others sweep only the libraries it does not.
+# with its sanitized build too), the two builds share the marked libraries:
+# the sanitized one sweeps shard 0 of each, the other build shard 1, so that
+# every copy still runs once in the run.
 LIBS=(
   "x86_64-gcc-bfd   gnu  yes"
   "x86_64-gcc-bfd   sysv no"
@@ -44,50 +46,51 @@ LIBS=(
   "i386-gcc-bfd     sysv no"
 )
 
-# Each library's sweep is thousands of runs of the tool, in two shards (every
-# other copy each): two shards at a time, one per core, each on its own
-# scratch copy.
-SHARDS=2
+# Each library's sweep is thousands of runs of the tool, in shards (every
+# Nth copy each): two shards at a time, one per core, each on its own
+# scratch copy.  READY holds "TOOLCHAIN STYLE N K..." for the shards K of N
+# that this build sweeps.
 READY=()
 for entry in "${LIBS[@]}"; do
   read -r tc style sanitized <<<"$entry"
   [ "$SANITIZED" = no ] || [ "$sanitized" = yes ] || continue
-  if [ "$SANITIZED" = no ] && [ "$sanitized" = yes ] && [ -n "${TOVRIN_SWEEP_SANITIZED:-}" ]; then
-    echo "$tc --hash-style=$style: swept by the sanitized build in this run"
-    continue
-  fi
   toolchain_ready "$tc" || continue
   build_lib "$tc" 8 "$WORK/lib.$tc.$style.so" "-Wl,--hash-style=$style"
-  READY+=("$tc $style")
+  if [ "$sanitized" = yes ] && [ -n "${TOVRIN_SWEEP_SANITIZED:-}" ]; then
+    if [ "$SANITIZED" = yes ]; then READY+=("$tc $style 4 0 2"); else READY+=("$tc $style 4 1 3"); fi
+    echo "$tc --hash-style=$style: shared with the $([ "$SANITIZED" = yes ] && echo other || echo sanitized) build, which sweeps the other shards"
+  else
+    READY+=("$tc $style 2 0 1")
+  fi
 done
-sweep_shard() {  # TC STYLE K: sweeps shard K of the library
-  local tc=$1 style=$2 k=$3 log=$WORK/sweep.$1.$2.$3
+sweep_shard() {  # TC STYLE K N: sweeps shard K of N of the library
+  local tc=$1 style=$2 k=$3 n=$4 log=$WORK/sweep.$1.$2.$3
   "$SWEEP" "$TOVRIN" "$WORK/lib.$tc.$style.so" fn_1 gn_1 "$scratch_dir/copy.$tc.$style.$k.so" \
-    "$k/$SHARDS" >"$log.log"
+    "$k/$n" >"$log.log"
   echo $? >"$log.status"
 }
 for entry in "${READY[@]}"; do
-  read -r tc style <<<"$entry"
-  for ((k = 0; k < SHARDS; k++)); do
+  read -r tc style n shards <<<"$entry"
+  for k in $shards; do
     while [ "$(jobs -rp | wc -l)" -ge 2 ]; do wait -n; done
-    sweep_shard "$tc" "$style" "$k" &
+    sweep_shard "$tc" "$style" "$k" "$n" &
   done
 done
 wait
 
 total_cases=0 total_crashes=0 total_changed=0
 for entry in "${READY[@]}"; do
-  read -r tc style <<<"$entry"
-  for ((k = 0; k < SHARDS; k++)); do
+  read -r tc style n shards <<<"$entry"
+  for k in $shards; do
     log=$WORK/sweep.$tc.$style.$k.log
     if [ "$(cat "$WORK/sweep.$tc.$style.$k.status" 2>/dev/null)" = 0 ]; then
       pass
     else
-      fail "$tc --hash-style=$style, shard $k/$SHARDS: findings (first ones below, all in $log)"
+      fail "$tc --hash-style=$style, shard $k/$n: findings (first ones below, all in $log)"
       grep -v '^/' "$log" | head -10
     fi
     summary=$(tail -1 "$log")
-    echo "$tc --hash-style=$style, shard $k/$SHARDS: ${summary#*: }"
+    echo "$tc --hash-style=$style, shard $k/$n: ${summary#*: }"
     read -r cases crashes changed < <(sed -E 's/.*cases ([0-9]+) crashes ([0-9]+) .*changed-on-refusal ([0-9]+).*/\1 \2 \3/' <<<"$summary")
     total_cases=$((total_cases + ${cases:-0}))
     total_crashes=$((total_crashes + ${crashes:-0}))
