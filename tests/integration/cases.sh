@@ -40,9 +40,10 @@ printf '%-52s %-11s %9s %9s\n' case placement "old size" "new size" >"$SUMMARY"
 # is in FILE.LABEL.out and FILE.LABEL.err.  The native build keeps what the
 # run gave; another build must give the same.
 tool() {
-  local label=$1 want=$2 f=${!#} rc=0 base
+  local label=$1 want=$2 f=${!#} rc=0 base run=tovrin
   shift 2
   base=${f##*/}
+  [ $# -gt 1 ] && run+=" ${*:1:$#-1}"
   cp "$f" "$f.before"
   cd "${f%/*}"
   "$TOVRIN" "${@:1:$#-1}" "$base" >"$base.$label.out" 2>"$base.$label.err" || rc=$?
@@ -50,11 +51,11 @@ tool() {
   cd "$OLDPWD"
   [ "$rc" = differs ] && return 1
   if [ "$rc" != "$want" ]; then
-    fail "$CASE: tovrin ${*:1:$#-1}: status $rc, not $want: $(grep -hv '^\*\*' "$f.$label.err" "$f.$label.out" | head -2)"
+    fail "$CASE: $run: status $rc, not $want: $(grep -hv '^\*\*' "$f.$label.err" "$f.$label.out" | head -2)"
     return 1
   fi
   if [ "$rc" -ne 0 ] && ! cmp -s "$f" "$f.before"; then
-    fail "$CASE: tovrin ${*:1:$#-1} refused (status $rc) and changed the file"
+    fail "$CASE: $run refused (status $rc) and changed the file"
     return 1
   fi
   pass
@@ -425,8 +426,9 @@ damage_no_dynamic() { patch_word "$1" $(($(fact_header "$1" phoff) + $(phdr_fiel
 dyn_index() { facts "$1" | awk -v t="$2" '$1 == "dyn" && $3 == t { print $2; exit }'; }
 
 edit_damaged() {
-  local damage bad
+  local damage bad CASE
   for damage in no_strsz no_strtab no_dynamic; do
+    CASE="$ROW damaged ($damage)"
     bad=$DIR/$damage.so
     cp "$LIB" "$bad"
     "damage_$damage" "$bad"
