@@ -1,7 +1,8 @@
 // GNU-to-SysV conversion.
 //
-// The new table and a copy of .dynstr, one byte longer, go where addresses
-// and file bytes are free, tried in the order of Placement (convert.h).
+// The new table goes where addresses and file bytes are free, tried in the
+// order of Placement (convert.h).  .dynstr stays where it is: a loader reads
+// the names through DT_STRTAB, which keeps its value.
 // When the file must open a gap, it opens at `breakpoint`, the end of one
 // PT_LOAD's file data, and everything behind moves `gap` bytes on; no
 // address changes.  `gap` is a multiple of every PT_LOAD's p_align, so every
@@ -174,32 +175,27 @@ Fault check_written_apart(const View<E> &v, const ConvertPlan &plan, const Shdr<
   return check_disjoint(r);
 }
 
-// What goes into the new space: the string table copy, one zero byte that
-// ends it, then (for a GNU-only library) the table at its alignment, and
-// last a dynamic array that moves there (keep_gnu.h).
+// What goes into the new space: the table at its alignment, and last a
+// dynamic array that moves there (keep_gnu.h).
 struct Content {
-  uint64_t strsz = 0;
   const NewTable *table = nullptr;
   uint64_t dyn_size = 0, dyn_align = 1;
   Offset end(Offset off) const {
-    Offset e = off + strsz + 1;
-    if (table) e = Offset(align_up(e.v, table->align)) + table->size();
+    Offset e = Offset(align_up(off.v, table->align)) + table->size();
     return dyn_size ? Offset(align_up(e.v, dyn_align)) + dyn_size : e;
   }
 };
 
-// The string table and the dynamic entries that name it.
+// The string table, which stays where it is, and the dynamic entries that
+// name it for a loader.
 template <typename E>
 Fault plan_string_table(const View<E> &v, TablePlan &t) {
   t.dynsym_idx = v.dynsym_idx;
   t.dynstr_idx = v.dynstr_idx;
   t.dynstr_old_off = offset_of(v.dynstr_shdr());
   t.dynstr_size = v.dynstr.size();
-  const Dyn<E> *strtab = v.entry(DT_STRTAB), *strsz = v.entry(DT_STRSZ);
-  if (!strtab) return fault("the dynamic array has no DT_STRTAB entry");
-  if (!strsz) return fault("the dynamic array has no DT_STRSZ entry");
-  t.strtab_dyn = uint64_t(strtab - v.dynamic.data());
-  t.strsz_dyn = uint64_t(strsz - v.dynamic.data());
+  if (!v.entry(DT_STRTAB)) return fault("the dynamic array has no DT_STRTAB entry");
+  if (!v.entry(DT_STRSZ)) return fault("the dynamic array has no DT_STRSZ entry");
   return check_symtabs(v);
 }
 
@@ -358,7 +354,7 @@ bool place_behind_dynstr(const View<E> &v, ConvertPlan &plan, const Content &c,
   }
 
   plan.move.breakpoint = bp;
-  plan.data.dynstr_off = bp;
+  plan.data.data_off = bp;
   bool padding = need <= next_in_file(v, bp, seg_idx) - bp;
   plan.move.gap = padding ? 0 : gap;
   uint64_t grow = grow_by_gap && !padding ? gap : need;
@@ -420,7 +416,7 @@ Fault place_new_segment(const View<E> &v, ConvertPlan &plan, const Content &c,
   plan.move.gap = 0;
   plan.data.seg_offset = off;
   plan.data.seg_vaddr = Addr(base + off.v % page);
-  plan.data.dynstr_off = off;
+  plan.data.data_off = off;
   return {};
 }
 
@@ -443,7 +439,7 @@ Fault place_tail(const View<E> &v, ConvertPlan &plan, const Content &c,
   plan.placement = Tail{{idx, size, size}, bss};
   plan.move.breakpoint = bp;
   plan.move.gap = align_up(need, page);
-  plan.data.dynstr_off = data;
+  plan.data.data_off = data;
   return {};
 }
 
@@ -491,13 +487,12 @@ Fault place_new_data(const View<E> &v, ConvertPlan &plan, const Content &c,
     return fault("the file cannot grow by 0x%" PRIx64 " bytes in ELF%s",
                  plan.move.gap, E::name);
   NewData &d = plan.data;
-  d.end = c.end(d.dynstr_off);
+  d.end = c.end(d.data_off);
   size = v.img.size + plan.move.gap;
   if (d.end.v > size) size = d.end.v;
   if (size > umax)
     return fault("the file cannot grow to 0x%" PRIx64 " bytes in ELF%s", size, E::name);
-  if (c.table)
-    d.hash_off = Offset(align_up((d.dynstr_off + plan.tables.dynstr_size + 1).v, c.table->align));
+  d.hash_off = Offset(align_up(d.data_off.v, c.table->align));
   return {};
 }
 
@@ -547,8 +542,8 @@ Fault plan_conversion(const View<E> &v, bool keep_gnu, ConvertPlan &plan) {
     plan.layout = Layout::same(v.img.size);
     return check_written_apart(v, plan, hash);
   }
-  Content c{plan.tables.dynstr_size, plan.tables.new_table()};
-  if (keep_gnu && c.table) {
+  Content c{plan.tables.new_table()};
+  if (keep_gnu) {
     plan.keep.emplace();
     if (Fault f = plan_keep_gnu(v, plan.tables, *plan.keep)) return f;
     if (plan.keep->moved) {
@@ -560,6 +555,13 @@ Fault plan_conversion(const View<E> &v, bool keep_gnu, ConvertPlan &plan) {
   uint64_t seg_idx = segment_holding(v, plan.tables.dynstr_old_off);
   if (seg_idx == v.phdrs.size())
     return fixed_message("'.dynstr' section found in no _LOAD segment. ignore.\n");
+  // The names stay where they are, read through DT_STRTAB: every one must
+  // be in the segment's file data.
+  const Phdr<E> &strseg = v.phdrs[seg_idx];
+  if (plan.tables.dynstr_size > offset_of(strseg) + uint64_t(strseg.p_filesz) - plan.tables.dynstr_old_off)
+    return fault("section [%" PRIu64 "] '.dynstr' runs past the file data of segment [%" PRIu64
+                 "]: a loader cannot read every name",
+                 plan.tables.dynstr_idx, seg_idx);
   // A moved dynamic array must be writable; what follows .dynstr is not.
   bool moves_dynamic = plan.keep && plan.keep->moved;
   if (moves_dynamic || !place_behind_dynstr(v, plan, c, page, seg_idx)) {
@@ -619,22 +621,11 @@ void move_headers(View<E> &r, const ConvertPlan &plan) {
   }
 }
 
-// The string table copy, with one more zero byte.  File padding may hold
-// anything; the new data's space is cleared first.
+// File padding may hold anything: the new data's space is cleared first.
 template <typename E>
-void copy_string_table(View<E> &r, const ConvertPlan &plan) {
-  using U = typename E::Uint;
-  const TablePlan &t = plan.tables;
+void clear_new_space(View<E> &r, const ConvertPlan &plan) {
   const NewData &d = plan.data;
-  uint8_t *space = r.img.data + d.dynstr_off.v;
-  const uint8_t *old = r.img.data + plan.move(t.dynstr_old_off).v;
-  memset(space, 0, d.end - d.dynstr_off);
-  memcpy(space, old, t.dynstr_size);
-  Shdr<E> &dynstr = r.shdrs[t.dynstr_idx];
-  dynstr.sh_offset = U(d.dynstr_off.v);
-  dynstr.sh_addr = U(d.addr_of(d.dynstr_off).v);
-  dynstr.sh_size = U(t.dynstr_size + 1);
-  r.dynstr = {reinterpret_cast<char *>(space), size_t(t.dynstr_size + 1)};
+  memset(r.img.data + d.data_off.v, 0, d.end - d.data_off);
 }
 
 // Fills the new table, turns its section header (the GNU-style table's, or
@@ -686,18 +677,14 @@ template <typename E>
 void move_section_symbols(View<E> &r, const ConvertPlan &plan) {
   using U = typename E::Uint;
   const NewData &d = plan.data;
-  uint64_t dynstr_idx = plan.tables.dynstr_idx, hash_idx = plan.hash_idx();
-  bool new_table = plan.tables.new_table() != nullptr;
+  uint64_t hash_idx = plan.hash_idx();
   for (uint64_t i = 0; i < r.shdrs.size(); i++) {
     const Shdr<E> &st = r.shdrs[i];
     if (st.sh_type != SHT_SYMTAB) continue;
     uint64_t n = uint64_t(st.sh_size) / sizeof(Sym<E>);
     Sym<E> *syms = at<Sym<E>>(r.img, st.sh_offset, n);
     for (uint64_t k = 0; syms && k < n; k++) {
-      if (syms[k].type() != STT_SECTION) continue;
-      if (syms[k].st_shndx == dynstr_idx)
-        syms[k].st_value = U(d.addr_of(d.dynstr_off).v);
-      else if (new_table && syms[k].st_shndx == hash_idx)
+      if (syms[k].type() == STT_SECTION && syms[k].st_shndx == hash_idx)
         syms[k].st_value = U(d.addr_of(d.hash_off).v);
     }
   }
@@ -718,15 +705,11 @@ void report_growth(Sink &sink, const ConvertPlan &plan) {
 
 template <typename E>
 void apply_conversion(View<E> &r, Sink &sink, const ConvertPlan &plan) {
-  using U = typename E::Uint;
   bool placed = !std::holds_alternative<InPlace>(plan.placement);
   if (placed) {
     move_headers(r, plan);
-    copy_string_table(r, plan);
+    clear_new_space(r, plan);
     if (plan.keep) apply_keep_gnu(r, sink, plan);
-    const NewData &d = plan.data;
-    r.dynamic[plan.tables.strtab_dyn].d_val = U(d.addr_of(d.dynstr_off).v);
-    r.dynamic[plan.tables.strsz_dyn].d_val = U(plan.tables.dynstr_size + 1);
   }
   retire_gnu_section(r, plan);
   if (const NewTable *t = plan.tables.new_table()) {
@@ -736,7 +719,7 @@ void apply_conversion(View<E> &r, Sink &sink, const ConvertPlan &plan) {
     if (refill.prelinked) sink.warning("WARNING: Library is likely pre-linked.");
     rebuild_sysv_table<E>(r, sysv_words<E>(r.img, r.shdrs[refill.hash_idx].sh_offset));
   }
-  if (placed) move_section_symbols(r, plan);
+  if (placed && plan.tables.new_table()) move_section_symbols(r, plan);
   report_growth(sink, plan);
 }
 

@@ -66,7 +66,7 @@ inline const GrownSegment *grown_segment(const Placement &p) {
 struct NewData {
   Offset seg_offset;         // that segment's p_offset and p_vaddr
   Addr seg_vaddr;
-  Offset dynstr_off;         // the string table copy
+  Offset data_off;           // where the new data starts
   Offset hash_off;           // the new table (a GNU-only library)
   Offset end;                // end of everything placed
   Addr addr_of(Offset o) const { return seg_vaddr + (o - seg_offset); }
@@ -116,8 +116,7 @@ struct NewTable {
 struct TablePlan {
   uint64_t dynsym_idx = 0, dynstr_idx = 0;
   Offset dynstr_old_off;
-  uint64_t dynstr_size = 0;  // old sh_size; the copy gets one zero byte more
-  uint64_t strtab_dyn = 0, strsz_dyn = 0;  // DT_STRTAB, DT_STRSZ entries
+  uint64_t dynstr_size = 0;
   uint64_t gnu_idx = 0;      // the GNU-style table's section (0: none)
   // The GNU-style table's section takes this name, e.g. ".old.hash" for
   // ".gnu.hash" (null: it keeps its name).

@@ -93,7 +93,7 @@ TYPED_TEST(Convert, PlacementAndLayout) {
       // The builder pads the file to .dynamic's page, as ld.bfd does.
       {"small: the file padding", 4, 0x1000, 0, false, P::Padding, false},
       {"no symbols", 0, 0x1000, 0, false, P::Padding, false},
-      {"more than the padding, next segment far", 200, 0x100000, 0, false, P::Segment, true},
+      {"more than the padding, next segment far", 330, 0x100000, 0, false, P::Segment, true},
       {"too big for the free pages", 1000, 0x1000, 0, false, P::Tail, false},
       {"tail over bss", 1000, 0x1000, 0x1234, false, P::Tail, false},
       {"a free program header", 1000, 0x1000, 0x1234, true, P::NewSegment, false},
@@ -117,7 +117,7 @@ TYPED_TEST(Convert, PlacementAndLayout) {
     EXPECT_EQ(r.out.find("** Find GNU style hash, convert to SysV.\n"), 0u);
     EXPECT_EQ(r.after.size(), p.layout.new_size);
     EXPECT_EQ(p.move.gap % 4096, 0u);
-    uint64_t need = p.data.hash_off.v + p.tables.new_table()->size() - p.data.dynstr_off.v;
+    uint64_t need = p.data.hash_off.v + p.tables.new_table()->size() - p.data.data_off.v;
     if (c.placement == P::Padding || c.placement == P::NewSegment) {
       EXPECT_EQ(p.move.gap, 0u);
     }
@@ -153,7 +153,7 @@ TYPED_TEST(Convert, PlacementAndLayout) {
     EXPECT_EQ(uint64_t(g->p_filesz), uint64_t(g->p_memsz));
     EXPECT_EQ(uint64_t(g->p_offset) % 4096, uint64_t(g->p_vaddr) % 4096);
     if (c.placement == P::NewSegment) {
-      EXPECT_EQ(uint64_t(g->p_offset), p.data.dynstr_off.v);
+      EXPECT_EQ(uint64_t(g->p_offset), p.data.data_off.v);
       EXPECT_EQ(uint64_t(g->p_offset) + g->p_filesz, p.data.end.v);
     } else {
       EXPECT_EQ(p.move.breakpoint.v, uint64_t(g0->p_offset) + g0->p_filesz);
@@ -166,23 +166,24 @@ TYPED_TEST(Convert, PlacementAndLayout) {
     Phdr<E> *data = phdr<E>(b, 1);
     uint64_t end = uint64_t(data->p_vaddr) + data->p_memsz;
     if (behind_memory) {
-      EXPECT_GE(p.data.addr_of(p.data.dynstr_off).v, (end + 4095) / 4096 * 4096);
+      EXPECT_GE(p.data.addr_of(p.data.data_off).v, (end + 4095) / 4096 * 4096);
     } else {
       // The grown segment stays clear of the other PT_LOAD's page.
       EXPECT_LE(uint64_t(g->p_vaddr) + g->p_memsz, data->p_vaddr & ~0xfffull);
     }
 
-    // The string table copy and the table, where the segment maps them.
+    // .dynstr stays: its bytes, its address, DT_STRTAB and DT_STRSZ.  The
+    // table lies where its segment maps it.
     Shdr<E> *str = section<E>(a, ".dynstr"), *str0 = section<E>(b, ".dynstr");
     Shdr<E> *h = section<E>(a, ".hash");
     ASSERT_TRUE(str && h);
-    EXPECT_EQ(uint64_t(str->sh_size), str0->sh_size + 1);
-    EXPECT_EQ(uint64_t(str->sh_offset), p.data.dynstr_off.v);
-    EXPECT_EQ(loaded_offset<E>(image_of(a), str->sh_addr, str->sh_size).value_or(~0ull), uint64_t(str->sh_offset));
+    EXPECT_EQ(uint64_t(str->sh_size), uint64_t(str0->sh_size));
+    EXPECT_EQ(uint64_t(str->sh_addr), uint64_t(str0->sh_addr));
     EXPECT_EQ(0, memcmp(&a[str->sh_offset], &b[str0->sh_offset], str0->sh_size));
-    EXPECT_EQ(a[str->sh_offset + str0->sh_size], 0);
-    EXPECT_EQ(uint64_t(dyn<E>(a, DT_STRTAB)->d_val), uint64_t(str->sh_addr));
-    EXPECT_EQ(uint64_t(dyn<E>(a, DT_STRSZ)->d_val), uint64_t(str->sh_size));
+    EXPECT_EQ(uint64_t(dyn<E>(a, DT_STRTAB)->d_val), uint64_t(dyn<E>(b, DT_STRTAB)->d_val));
+    EXPECT_EQ(uint64_t(dyn<E>(a, DT_STRSZ)->d_val), uint64_t(dyn<E>(b, DT_STRSZ)->d_val));
+    EXPECT_EQ(uint64_t(h->sh_offset), p.data.hash_off.v);
+    EXPECT_EQ(loaded_offset<E>(image_of(a), h->sh_addr, h->sh_size).value_or(~0ull), uint64_t(h->sh_offset));
     EXPECT_EQ(h->sh_type, SHT_HASH);
     EXPECT_EQ(uint64_t(h->sh_offset) % sizeof(typename E::Uint), 0u);
     EXPECT_EQ(uint64_t(h->sh_entsize), 4u);
@@ -242,15 +243,14 @@ TYPED_TEST(Convert, GapFollowsAlignment) {
     EXPECT_EQ(where(r.plan), int(c.placement));
     EXPECT_EQ(r.plan.move.gap, c.gap);
     if (c.placement == P::Tail) {
-      EXPECT_EQ(r.plan.data.addr_of(r.plan.data.dynstr_off).v % 0x10000, 0u);
+      EXPECT_EQ(r.plan.data.addr_of(r.plan.data.data_off).v % 0x10000, 0u);
     }
     EXPECT_EQ(uint64_t(phdr<E>(r.after, 0)->p_align), c.align0);  // never lowered
     for (auto &s : {"alpha", "beta", "gamma"}) EXPECT_NE(loader_lookup<E>(image_of(r.after), s), 0u) << s;
   }
 }
 
-// A segment with bss cannot take the tables at its file end; a string table
-// that runs past its segment's file data neither.
+// A segment with bss cannot take the table at its file end.
 TYPED_TEST(Convert, InSegmentConditions) {
   using E = TypeParam;
   struct Case {
@@ -264,11 +264,6 @@ TYPED_TEST(Convert, InSegmentConditions) {
          phdr<E>(b, 0)->p_filesz = typename E::Uint(s->sh_offset + s->sh_size);
          phdr<E>(b, 0)->p_memsz = phdr<E>(b, 0)->p_filesz;
        }, Where::Segment},
-      {".dynstr runs past the segment's file data", [](Bytes &b) {
-         Shdr<E> *s = section<E>(b, ".dynstr");
-         phdr<E>(b, 0)->p_filesz = typename E::Uint(s->sh_offset + s->sh_size - 1);
-         phdr<E>(b, 0)->p_memsz = phdr<E>(b, 0)->p_filesz;
-       }, Where::Tail},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -416,6 +411,11 @@ TYPED_TEST(Convert, RefusalsChangeNothing) {
        "cannot find section with name '.dynstr' and type 'STRTAB'."},
       {".dynstr in no PT_LOAD", [](Bytes &b) { phdr<E>(b, 0)->p_type = PT_NULL; },
        "'.dynstr' section found in no _LOAD segment. ignore."},
+      {".dynstr runs past its segment's file data", [](Bytes &b) {
+         Shdr<E> *s = section<E>(b, ".dynstr");
+         phdr<E>(b, 0)->p_filesz = typename E::Uint(s->sh_offset + s->sh_size - 1);
+         phdr<E>(b, 0)->p_memsz = phdr<E>(b, 0)->p_filesz;
+       }, "runs past the file data of segment [0]: a loader cannot read every name"},
       {"no PT_DYNAMIC", [](Bytes &b) { phdr<E>(b, 2)->p_type = PT_NULL; }, "no PT_DYNAMIC"},
       {"no DT_STRTAB", [](Bytes &) {}, "no DT_STRTAB entry"},
       {"no DT_STRSZ", [](Bytes &) {}, "no DT_STRSZ entry"},

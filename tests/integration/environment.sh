@@ -39,8 +39,8 @@ IS_ROOT=0
 [ "$(id -u)" -eq 0 ] && IS_ROOT=1
 
 # --- Fixtures.  A GNU-only library of 300 functions, 45 KiB, whose
-# conversion puts the tables behind the last segment and grows the file by
-# 12 KiB: near the free space the full file systems leave, and a growth the
+# conversion puts the table behind the last segment and grows the file by
+# 8 KiB: near the free space the full file systems leave, and a growth the
 # in-place path must reserve.
 FIX=$WORK/fixtures
 mkdir -p "$FIX"
@@ -189,7 +189,7 @@ echo "SUMMARY closed descriptors: $runs runs, $damaged damaged, $signals signals
 # fallocate: blocks are taken as they are written) and tmpfs.  Each is
 # filled until only a little is free, then each mode runs.  The amounts go
 # in steps of a page through what the modes need (a 45 KiB library that
-# grows by 12 KiB, an inode, a few blocks copied on write), so that the
+# grows by 8 KiB, an inode, a few blocks copied on write), so that the
 # failure lands at each step in turn: the new file's inode, its blocks, the
 # blocks it grows by, a shared block written; some of those windows are one
 # or two pages wide.
