@@ -70,6 +70,7 @@ constexpr uint32_t PT_LOAD = 1;
 constexpr uint32_t PT_DYNAMIC = 2;
 constexpr uint32_t PT_INTERP = 3;
 constexpr uint32_t PT_PHDR = 6;
+constexpr uint32_t PT_GNU_RELRO = 0x6474e552;
 
 constexpr uint32_t PF_W = 2;
 constexpr uint32_t PF_R = 4;

@@ -195,6 +195,20 @@ void move_dynamic_array(View<E> &r, const MovedDynamic &m) {
   r.dynamic = {reinterpret_cast<Dyn<E> *>(dst), size_t(m.entries)};
 }
 
+// Whether the dynamic array starts in PT_GNU_RELRO, the memory the loader
+// makes read-only once it has relocated the library.
+template <typename E>
+bool dynamic_in_relro(const View<E> &r) {
+  uint64_t dyn = uint64_t(r.dynamic_phdr().p_vaddr);
+  for (uint64_t i = 0; i < r.phdrs.size(); i++) {
+    const Phdr<E> &ph = r.phdrs[i];
+    if (ph.p_type == PT_GNU_RELRO && uint64_t(ph.p_vaddr) <= dyn &&
+        dyn - uint64_t(ph.p_vaddr) < uint64_t(ph.p_memsz))
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 template <typename E>
@@ -208,6 +222,10 @@ void apply_keep_gnu(View<E> &r, Sink &sink, const ConvertPlan &plan) {
   if (keep.moved) {
     sink.progress("** No spare dynamic entry: the dynamic array moves behind the "
                   "new table.\n");
+    // The new data is writable and PT_GNU_RELRO keeps its range.
+    if (dynamic_in_relro(r))
+      sink.progress("** The moved dynamic array is outside PT_GNU_RELRO: it stays "
+                    "writable while the library is loaded.\n");
     move_dynamic_array(r, *keep.moved);
   }
   // Tagged now, so that the array reads on past it; the conversion sets

@@ -19,7 +19,7 @@ namespace {
 // The tool's own sequence on an in-memory output.  `result` stays empty
 // when the run writes nothing.
 template <typename E>
-Fault run_on(const Bytes &in, Bytes &result, bool keep) {
+Fault run_on(const Bytes &in, Bytes &result, bool keep, std::string *said = nullptr) {
   Options opts;
   opts.keep_gnu = keep;
   Bytes copy = in;
@@ -37,7 +37,8 @@ Fault run_on(const Bytes &in, Bytes &result, bool keep) {
     out = std::make_unique<Kept>(image_of(copy), result);
     return Fault{};
   });
-  testing::internal::GetCapturedStdout();
+  std::string out = testing::internal::GetCapturedStdout();
+  if (said) *said = out;
   EXPECT_EQ(copy, in) << "the run changed its input";
   return f;
 }
@@ -281,6 +282,33 @@ TEST(KeepGnuTool, RefusalConversionAndOptions) {
     EXPECT_NE(r.err.find("--keep-gnu-hash cannot be used"), std::string::npos) << r.err;
   }
   EXPECT_EQ(read_file(path), converted);
+}
+
+// An array that moves leaves PT_GNU_RELRO, where lld puts it: the run says
+// so, and only then.
+TYPED_TEST(KeepGnu, MovedArrayLeavingRelroIsSaid) {
+  using E = TypeParam;
+  const std::string line = "** The moved dynamic array is outside PT_GNU_RELRO: it stays "
+                           "writable while the library is loaded.\n";
+  for (bool relro : {true, false}) {
+    SCOPED_TRACE(relro ? "in PT_GNU_RELRO" : "no PT_GNU_RELRO");
+    LibraryOptions o;
+    o.tight_dynamic = true;
+    o.null_phdr = true;
+    Bytes in = make_library<E>(o), out;
+    Phdr<E> *dyn = phdr_of_type<E>(image_of(in), PT_DYNAMIC);
+    Phdr<E> *free = phdr_of_type<E>(image_of(in), PT_NULL);
+    ASSERT_TRUE(dyn && free);
+    if (relro) {
+      *free = *dyn;
+      free->p_type = PT_GNU_RELRO;
+      free->p_flags = PF_R;
+    }
+    std::string said;
+    ASSERT_FALSE(run_on<E>(in, out, true, &said));
+    EXPECT_NE(said.find("** No spare dynamic entry"), std::string::npos) << said;
+    EXPECT_EQ(said.find(line) != std::string::npos, relro) << said;
+  }
 }
 
 }  // namespace

@@ -262,6 +262,7 @@ edit_keep() {
   judge loads "$f" "$MAN"
   judge tables keep "$f"
   judge dynamic_array "$f"
+  [ "${EXPECT[dyn]}" = moves ] && judge relro_said "$f"
   tool check 0 --check "$f" &&
     if [ "$(grep -c 'defined symbols found$' "$f.check.out")" = 2 ]; then pass
     else fail "$CASE: --check did not look through two tables: $(head -3 "$f.check.out" | tr '\n' ' ')"; fi
@@ -282,6 +283,20 @@ dynamic_array() {
   else
     pass
   fi
+}
+
+# relro_said FILE: a moved array that was in PT_GNU_RELRO (as readelf shows
+# the input) has left it, and the run said so; one that was not, not.
+relro_said() {
+  local dyn relro_lo relro_size was=no said=no
+  dyn=$(phdr_field "$LIB" DYNAMIC vaddr)
+  if relro_lo=$(phdr_field "$LIB" GNU_RELRO vaddr); then
+    relro_size=$(phdr_field "$LIB" GNU_RELRO memsz)
+    ((dyn >= relro_lo && dyn - relro_lo < relro_size)) && was=yes
+  fi
+  grep -q '^\*\* The moved dynamic array is outside PT_GNU_RELRO' "$1.keep.out" && said=yes
+  if [ "$was" = "$said" ]; then pass
+  else fail "$CASE: the array was in PT_GNU_RELRO: $was; the run said it left: $said"; fi
 }
 
 edit_rehash() {
