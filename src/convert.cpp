@@ -558,7 +558,8 @@ Fault plan_conversion(const View<E> &v, bool keep_gnu, ConvertPlan &plan) {
   // The names stay where they are, read through DT_STRTAB: every one must
   // be in the segment's file data.
   const Phdr<E> &strseg = v.phdrs[seg_idx];
-  if (plan.tables.dynstr_size > offset_of(strseg) + uint64_t(strseg.p_filesz) - plan.tables.dynstr_old_off)
+  uint64_t room = uint64_t(strseg.p_filesz) - (plan.tables.dynstr_old_off - offset_of(strseg));
+  if (plan.tables.dynstr_size > room)
     return fault("section [%" PRIu64 "] '.dynstr' runs past the file data of segment [%" PRIu64
                  "]: a loader cannot read every name",
                  plan.tables.dynstr_idx, seg_idx);
@@ -719,7 +720,7 @@ void apply_conversion(View<E> &r, Sink &sink, const ConvertPlan &plan) {
     if (refill.prelinked) sink.warning("WARNING: Library is likely pre-linked.");
     rebuild_sysv_table<E>(r, sysv_words<E>(r.img, r.shdrs[refill.hash_idx].sh_offset));
   }
-  if (placed && plan.tables.new_table()) move_section_symbols(r, plan);
+  if (placed) move_section_symbols(r, plan);
   report_growth(sink, plan);
 }
 
