@@ -67,10 +67,17 @@ bool segment_follows_memory(const Phdr<E> &ph) {
   return ph.p_type != PT_LOAD && ph.p_type != PT_PHDR;
 }
 
-// The program header that maps the new data, grown or new.
-uint64_t data_phdr(const Placement &p) {
+// The program header that grows to map the new data (none: ~0).
+uint64_t grown_phdr(const Placement &p) {
   const GrownSegment *g = grown_segment(p);
-  return g ? g->phdr : std::get<NewSegment>(p).phdr;
+  return g ? g->phdr : ~0ull;
+}
+
+// The segment whose file data ends at the breakpoint, which the gap opens
+// behind.
+uint64_t bss_segment(const Placement &p) {
+  const GrownSegment *g = grown_segment(p);
+  return g ? g->phdr : std::get<NewSegment>(p).follows;
 }
 
 // Nothing may straddle `breakpoint`: the move would tear it in two.
@@ -175,13 +182,17 @@ Fault check_written_apart(const View<E> &v, const ConvertPlan &plan, const Shdr<
   return check_disjoint(r);
 }
 
-// What goes into the new space: the table at its alignment, and last a
-// dynamic array that moves there (keep_gnu.h).
+// What goes into the new space: a program header table that moves there,
+// the table at its alignment, and last a dynamic array that moves there
+// (keep_gnu.h).
 struct Content {
   const NewTable *table = nullptr;
   uint64_t dyn_size = 0, dyn_align = 1;
+  uint64_t phdr_bytes = 0;
+  Offset table_at(Offset off) const { return Offset(align_up((off + phdr_bytes).v, table->align)); }
+  Offset table_end(Offset off) const { return table_at(off) + table->size(); }
   Offset end(Offset off) const {
-    Offset e = Offset(align_up(off.v, table->align)) + table->size();
+    Offset e = table_end(off);
     return dyn_size ? Offset(align_up(e.v, dyn_align)) + dyn_size : e;
   }
 };
@@ -395,28 +406,95 @@ Fault no_room(uint64_t phdr, uint64_t bytes) {
                "0x%" PRIx64 " bytes", phdr, bytes);
 }
 
-// NewSegment: appended to the file at an offset congruent to its address,
-// in the first PT_NULL header; PT_LOADs are sorted by address, so it lands
-// behind the last of them.
+// The end of every PT_LOAD's file data, and the PT_LOAD that ends there: a
+// new segment goes there, so that only bytes no segment loads follow it in
+// the file.
 template <typename E>
-Fault place_new_segment(const View<E> &v, ConvertPlan &plan, const Content &c,
-                        uint64_t page, uint64_t slot, uint64_t top, uint64_t highest) {
-  const uint64_t umax = typename E::Uint(~0ull);
-  uint64_t last_load = 0;
+Offset end_of_loaded_data(const View<E> &v, uint64_t &idx) {
+  uint64_t end = 0;
+  for (uint64_t i = 0; i < v.phdrs.size(); i++) {
+    const Phdr<E> &ph = v.phdrs[i];
+    uint64_t e = uint64_t(ph.p_offset) + uint64_t(ph.p_filesz);
+    if (ph.p_type == PT_LOAD && e >= end) end = e, idx = i;
+  }
+  return Offset(end);
+}
+
+// A gap opened at `bp` is a multiple of every alignment that what moves
+// behind it keeps: its sections' and segments', and the section header
+// table's word.
+template <typename E>
+uint64_t alignment_behind(const View<E> &v, Offset bp) {
+  uint64_t a = sizeof(typename E::Uint);
+  auto take = [&](uint64_t off, uint64_t align) {
+    if (off >= bp.v && is_pow2(align) && align > a) a = align;
+  };
+  for (uint64_t i = 0; i < v.shdrs.size(); i++)
+    if (v.shdrs[i].sh_type != SHT_NOBITS)
+      take(v.shdrs[i].sh_offset, v.shdrs[i].sh_addralign);
   for (uint64_t i = 0; i < v.phdrs.size(); i++)
-    if (v.phdrs[i].p_type == PT_LOAD) last_load = i;
-  Offset off(align_up(v.img.size, c.table ? c.table->align : 1));
-  uint64_t len = c.end(off) - off;
+    if (v.phdrs[i].p_filesz != 0) take(v.phdrs[i].p_offset, v.phdrs[i].p_align);
+  return a;
+}
+
+// How many program headers the new segment needs, and where the table is
+// then: in place, in PT_NULL headers, or moved, with one PT_PHDR.
+template <typename E>
+Fault plan_program_headers(const View<E> &v, NewSegment &n, uint64_t entries) {
+  uint64_t nulls = 0;
+  bool has_phdr = false;
+  for (uint64_t i = 0; i < v.phdrs.size(); i++) {
+    nulls += v.phdrs[i].p_type == PT_NULL;
+    has_phdr |= v.phdrs[i].p_type == PT_PHDR;
+  }
+  n.moves_phdrs = nulls < entries;
+  n.phnum = v.phdrs.size() + (n.moves_phdrs ? entries + !has_phdr : 0);
+  n.phdr_bytes = n.moves_phdrs ? n.phnum * v.eh->e_phentsize : 0;
+  // PN_XNUM (0xffff) means the count is elsewhere.
+  if (n.phnum >= 0xffff)
+    return fault("%" PRIu64 " program headers are more than e_phnum holds", n.phnum);
+  return {};
+}
+
+// NewSegment: see convert.h.  Its address lies past every segment's memory,
+// on a page of its own for every page size the library allows, congruent
+// to its offset, so the file needs no alignment padding.
+template <typename E>
+Fault place_new_segment(const View<E> &v, ConvertPlan &plan, Content c, uint64_t page,
+                        uint64_t top, uint64_t highest) {
+  const uint64_t umax = typename E::Uint(~0ull), word = sizeof(typename E::Uint);
+  NewSegment n;
+  n.align = page;
+  n.dyn_size = c.dyn_size;
+  if (Fault f = plan_program_headers(v, n, n.loads())) return f;
+  c.phdr_bytes = n.phdr_bytes;
+  Offset bp = end_of_loaded_data(v, n.follows);
+  n.off = Offset(align_up(bp.v, n.moves_phdrs ? word : c.table->align));
   uint64_t base = align_up(top, page);
-  if (base < top || base > umax || off.v % page > umax - base ||
-      len > umax - base - off.v % page || c.end(off).v > umax)
-    return no_room(highest, len);
-  plan.placement = NewSegment{slot, slot < last_load ? last_load : slot, len, page};
-  plan.move.breakpoint = Offset(v.img.size);
-  plan.move.gap = 0;
-  plan.data.seg_offset = off;
-  plan.data.seg_vaddr = Addr(base + off.v % page);
-  plan.data.data_off = off;
+  if (base < top || base > umax) return no_room(highest, 0);
+  // A dynamic loader finds its own program headers at its load address
+  // plus e_phoff (glibc's and musl's do), and that sum would have to lie
+  // past its bss, where strip would not keep the table.
+  if (n.moves_phdrs && finds_own_dynamic(v))
+    return fault("this is a dynamic loader, which reads its program headers at its "
+                 "load address plus e_phoff: the table cannot move");
+  n.vaddr = Addr(base + n.off.v % page);
+  Offset end = c.end(n.off);
+  n.size = c.table_end(n.off) - n.off;
+  if (n.dyn_size) {
+    n.dyn_off = end - n.dyn_size;
+    n.dyn_vaddr = Addr(align_up(n.vaddr.v + n.size, page) + n.dyn_off.v % page);
+  }
+  uint64_t mem_end = n.dyn_size ? n.dyn_vaddr.v + n.dyn_size : n.vaddr.v + n.size;
+  if (n.vaddr.v < base || n.vaddr.v > umax || end.v > umax || mem_end > umax ||
+      mem_end < n.vaddr.v)
+    return no_room(highest, end - n.off);
+  plan.placement = n;
+  plan.move.breakpoint = bp;
+  plan.move.gap = align_up(end - bp, alignment_behind(v, bp));
+  plan.data.seg_offset = n.off;
+  plan.data.seg_vaddr = n.vaddr;
+  plan.data.data_off = n.off;
   return {};
 }
 
@@ -436,35 +514,40 @@ Fault place_tail(const View<E> &v, ConvertPlan &plan, const Content &c,
   uint64_t need = c.end(data) - bp;
   if (need > umax - (top - bss)) return no_room(idx, need);
   uint64_t size = (bp - offset_of(g)) + need;
-  plan.placement = Tail{{idx, size, size}, bss};
+  plan.placement = Tail{{idx, size, size}, bss, {}};
   plan.move.breakpoint = bp;
   plan.move.gap = align_up(need, page);
   plan.data.data_off = data;
   return {};
 }
 
-// NewSegment or Tail: behind the memory image of every PT_LOAD.  The new
-// data starts on a page of its own for every page size the library allows
-// (capped at 64 KiB, the largest in use): a loader may treat the rest of the
-// page that holds the old end of memory (_end) as its own.  glibc's
-// dynamic loader does, for its early allocations.
+// NewSegment, else Tail: behind the memory image of every PT_LOAD.  The
+// new data starts on a page of its own for every page size the library
+// allows (capped at 64 KiB for Tail, the largest in use): a loader may treat
+// the rest of the page that holds the old end of memory (_end) as its own.
+// glibc's dynamic loader does, for its early allocations.
 template <typename E>
 Fault place_behind_memory(const View<E> &v, ConvertPlan &plan, const Content &c,
                           uint64_t page) {
-  uint64_t slot = ~0ull, idx = 0, top = 0;
-  for (uint64_t i = 0; i < v.phdrs.size() && slot == ~0ull; i++)
-    if (v.phdrs[i].p_type == PT_NULL) slot = i;
+  uint64_t idx = 0, top = 0;
   if (Fault f = highest_segment(v, idx, top)) return f;
-  if (slot != ~0ull) return place_new_segment(v, plan, c, page, slot, top, idx);
-  return place_tail(v, plan, c, page, idx, top);
+  Fault why = place_new_segment(v, plan, c, page, top, idx);
+  if (!why) return {};
+  // Grown, the last segment would hold the table with its own permissions.
+  if (v.phdrs[idx].p_flags & PF_W)
+    return fault("no new segment can be made (%s), and behind the last segment, "
+                 "which is writable, the SysV table would be writable too",
+                 why.text.c_str());
+  if (Fault f = place_tail(v, plan, c, page, idx, top)) return f;
+  std::get<Tail>(plan.placement).why = why.text;
+  return {};
 }
 
-// The grown segment's place, and what of it keeps its place by address.
+// What of the segment whose file data ends at the breakpoint keeps its
+// place by address: its bss, which has no file data to move.
 template <typename E>
-Fault describe_grown_segment(const View<E> &v, ConvertPlan &plan, uint64_t idx) {
+Fault describe_bss(const View<E> &v, ConvertPlan &plan, uint64_t idx) {
   const Phdr<E> &g = v.phdrs[idx];
-  plan.data.seg_offset = offset_of(g);
-  plan.data.seg_vaddr = address_of(g);
   Move &m = plan.move;
   m.has_bss = true;
   m.seg_offset = offset_of(g);
@@ -492,7 +575,7 @@ Fault place_new_data(const View<E> &v, ConvertPlan &plan, const Content &c,
   if (d.end.v > size) size = d.end.v;
   if (size > umax)
     return fault("the file cannot grow to 0x%" PRIx64 " bytes in ELF%s", size, E::name);
-  d.hash_off = Offset(align_up(d.data_off.v, c.table->align));
+  d.hash_off = c.table_at(d.data_off);
   return {};
 }
 
@@ -515,19 +598,42 @@ Fault check_table_moves_whole(const View<E> &v, const ConvertPlan &plan, const S
 // What the move would tear, what the grown segment would cover.
 template <typename E>
 Fault check_move(const View<E> &v, const ConvertPlan &plan, const Shdr<E> *hash) {
-  if (Fault f = check_nothing_straddles(v, plan.move.breakpoint, data_phdr(plan.placement)))
+  if (Fault f = check_nothing_straddles(v, plan.move.breakpoint, grown_phdr(plan.placement)))
     return f;
-  if (const GrownSegment *g = grown_segment(plan.placement))
-    if (Fault f = check_bss_holds_no_file_data(v, plan.move, g->phdr)) return f;
+  if (Fault f = check_bss_holds_no_file_data(v, plan.move, bss_segment(plan.placement)))
+    return f;
   if (hash)
     if (Fault f = check_table_moves_whole(v, plan, *hash)) return f;
   return check_written_apart(v, plan, hash);
 }
 
+// The placement that fits and costs the file least: the padding, else a
+// gap in .dynstr's segment or a new segment, whichever is smaller, else the
+// last segment's tail.  A moved dynamic array must be writable, and what
+// follows .dynstr is not: it takes a new segment.  .dynstr's segment is
+// never writable in a linker's layout; where it is, the table goes apart.
+template <typename E>
+Fault place_table(const View<E> &v, ConvertPlan &plan, Content &c, uint64_t page,
+                  uint64_t seg_idx) {
+  bool moves_dynamic = plan.keep && plan.keep->moved;
+  bool writable = v.phdrs[seg_idx].p_flags & PF_W;
+  bool behind = !moves_dynamic && !writable && place_behind_dynstr(v, plan, c, page, seg_idx);
+  if (behind && std::holds_alternative<Padding>(plan.placement)) return {};
+  ConvertPlan apart = plan;
+  Fault f = place_behind_memory(v, apart, c, page);
+  if (behind && (f || std::holds_alternative<Tail>(apart.placement) ||
+                 apart.move.gap >= plan.move.gap))
+    return {};
+  if (f) return f;
+  plan = apart;
+  if (auto *n = std::get_if<NewSegment>(&plan.placement)) c.phdr_bytes = n->phdr_bytes;
+  return {};
+}
+
 }  // namespace
 
 // Plans the whole conversion on the unchanged input: the tables, then the
-// first placement that fits, then the checks of what it would move.
+// placement, then the checks of what it would move.
 template <typename E>
 Fault plan_conversion(const View<E> &v, bool keep_gnu, ConvertPlan &plan) {
   plan = ConvertPlan{};
@@ -563,13 +669,12 @@ Fault plan_conversion(const View<E> &v, bool keep_gnu, ConvertPlan &plan) {
     return fault("section [%" PRIu64 "] '.dynstr' runs past the file data of segment [%" PRIu64
                  "]: a loader cannot read every name",
                  plan.tables.dynstr_idx, seg_idx);
-  // A moved dynamic array must be writable; what follows .dynstr is not.
-  bool moves_dynamic = plan.keep && plan.keep->moved;
-  if (moves_dynamic || !place_behind_dynstr(v, plan, c, page, seg_idx)) {
-    if (Fault f = place_behind_memory(v, plan, c, page)) return f;
+  if (Fault f = place_table(v, plan, c, page, seg_idx)) return f;
+  if (const GrownSegment *g = grown_segment(plan.placement)) {
+    plan.data.seg_offset = offset_of(v.phdrs[g->phdr]);
+    plan.data.seg_vaddr = address_of(v.phdrs[g->phdr]);
   }
-  if (const GrownSegment *g = grown_segment(plan.placement))
-    if (Fault f = describe_grown_segment(v, plan, g->phdr)) return f;
+  if (Fault f = describe_bss(v, plan, bss_segment(plan.placement))) return f;
   uint64_t size = 0;
   if (Fault f = place_new_data(v, plan, c, size)) return f;
   if (Fault f = check_move(v, plan, hash)) return f;
@@ -583,8 +688,65 @@ Fault plan_conversion(const View<E> &v, bool keep_gnu, ConvertPlan &plan) {
 
 namespace {
 
+// A program header of its own for each part of the new segment.
+template <typename E>
+Phdr<E> new_program_header(uint32_t type, uint32_t flags, Offset off, Addr addr,
+                           uint64_t size, uint64_t align) {
+  using U = typename E::Uint;
+  Phdr<E> ph{};
+  ph.p_type = type;
+  ph.p_flags = flags;
+  ph.p_offset = U(off.v);
+  ph.p_vaddr = ph.p_paddr = U(addr.v);
+  ph.p_filesz = ph.p_memsz = U(size);
+  ph.p_align = U(align);
+  return ph;
+}
+
+// The new PT_LOADs go behind the last one, since PT_LOADs are sorted by
+// address, in the place of PT_NULL headers or else in the moved table,
+// whose PT_PHDR precedes every PT_LOAD as the gABI asks.
+template <typename E>
+void add_new_segments(View<E> &r, const NewSegment &n) {
+  using U = typename E::Uint;
+  uint64_t last_load = 0;
+  for (uint64_t i = 0; i < r.phdrs.size(); i++)
+    if (r.phdrs[i].p_type == PT_LOAD) last_load = i;
+  std::vector<Phdr<E>> list;
+  if (n.moves_phdrs)
+    list.push_back(new_program_header<E>(PT_PHDR, PF_R, n.off, n.vaddr, n.phdr_bytes,
+                                         sizeof(U)));
+  uint64_t nulls = n.moves_phdrs ? 0 : n.loads();
+  for (uint64_t i = 0; i < r.phdrs.size(); i++) {
+    const Phdr<E> &ph = r.phdrs[i];
+    if (ph.p_type == PT_NULL && nulls) {
+      nulls--;
+    } else if (ph.p_type != PT_PHDR || !n.moves_phdrs) {
+      list.push_back(ph);
+    }
+    if (i != last_load) continue;
+    list.push_back(new_program_header<E>(PT_LOAD, PF_R, n.off, n.vaddr, n.size, n.align));
+    if (n.dyn_size)
+      list.push_back(new_program_header<E>(PT_LOAD, PF_R | PF_W, n.dyn_off, n.dyn_vaddr,
+                                           n.dyn_size, n.align));
+  }
+  uint8_t *to = r.phdrs.base;
+  uint64_t es = r.eh->e_phentsize;
+  if (n.moves_phdrs) {
+    to = r.img.data + n.off.v;
+    r.eh->e_phoff = U(n.off.v);
+    r.eh->e_phnum = uint16_t(list.size());
+  }
+  // An entry may be longer than the record; the rest reads zero.
+  for (uint64_t i = 0; i < list.size(); i++) {
+    memset(to + i * es, 0, es);
+    memcpy(to + i * es, &list[i], sizeof(Phdr<E>));
+  }
+  r.phdrs = {to, list.size(), es};
+}
+
 // The headers of everything that moved: the ELF header's table offsets,
-// each segment and section, and a new PT_LOAD in the planned slot.
+// each segment and section, and the new segment's headers.
 template <typename E>
 void move_headers(View<E> &r, const ConvertPlan &plan) {
   using U = typename E::Uint;
@@ -602,20 +764,7 @@ void move_headers(View<E> &r, const ConvertPlan &plan) {
     }
     ph.p_offset = U(m(offset_of(ph), address_of(ph), segment_follows_memory(ph)).v);
   }
-  if (auto *n = std::get_if<NewSegment>(&plan.placement)) {
-    // PT_LOADs are sorted by address, so the new one, highest of all, takes
-    // the place behind the last; the headers between move up into the slot.
-    for (uint64_t i = n->null_slot; i < n->phdr; i++) r.phdrs[i] = r.phdrs[i + 1];
-    Phdr<E> &ph = r.phdrs[n->phdr];
-    ph = Phdr<E>{};
-    ph.p_type = PT_LOAD;
-    ph.p_flags = plan.keep && plan.keep->moved ? PF_R | PF_W : PF_R;
-    ph.p_offset = U(plan.data.seg_offset.v);
-    ph.p_vaddr = ph.p_paddr = U(plan.data.seg_vaddr.v);
-    ph.p_filesz = U(n->size);
-    ph.p_memsz = U(n->size);
-    ph.p_align = U(n->align);
-  }
+  if (auto *n = std::get_if<NewSegment>(&plan.placement)) add_new_segments(r, *n);
   for (uint64_t i = 0; i < r.shdrs.size(); i++) {
     Shdr<E> &sh = r.shdrs[i];
     sh.sh_offset = U(m(offset_of(sh), address_of(sh), section_mapped(sh)).v);
@@ -691,15 +840,32 @@ void move_section_symbols(View<E> &r, const ConvertPlan &plan) {
   }
 }
 
-void report_growth(Sink &sink, const ConvertPlan &plan) {
+template <typename E>
+bool starts_as_program(const View<E> &r) {
+  for (uint64_t i = 0; i < r.phdrs.size(); i++)
+    if (r.phdrs[i].p_type == PT_INTERP) return true;
+  return false;
+}
+
+template <typename E>
+void report_growth(const View<E> &r, Sink &sink, const ConvertPlan &plan) {
   uint64_t grew = plan.layout.new_size - plan.layout.old_size;
   if (auto *t = std::get_if<Tail>(&plan.placement))
-    sink.progress("** No room behind '.dynstr': tables placed behind the last segment; "
-                  "the file grows by %" PRIu64 " bytes, %" PRIu64 " of them its bss.\n",
-                  grew, t->bss_written);
-  else if (std::holds_alternative<NewSegment>(plan.placement))
+    sink.progress("** No new segment can be made (%s): tables placed behind the last "
+                  "segment; the file grows by %" PRIu64 " bytes, %" PRIu64 " of them its bss.\n",
+                  t->why.c_str(), grew, t->bss_written);
+  else if (auto *n = std::get_if<NewSegment>(&plan.placement)) {
     sink.progress("** No room behind '.dynstr': tables placed in a new segment behind "
                   "the last one; the file grows by %" PRIu64 " bytes.\n", grew);
+    if (n->moves_phdrs)
+      sink.progress("** No free program header: the program header table moves into "
+                    "the new segment, %" PRIu64 " entries long.\n", n->phnum);
+    // Kernels before 5.18 give a program AT_PHDR as the address of its
+    // first PT_LOAD plus e_phoff.
+    if (n->moves_phdrs && starts_as_program(r))
+      sink.progress("** The program's headers moved: kernels before Linux 5.18 start it "
+                    "with a wrong AT_PHDR.\n");
+  }
 }
 
 }  // namespace
@@ -708,8 +874,8 @@ template <typename E>
 void apply_conversion(View<E> &r, Sink &sink, const ConvertPlan &plan) {
   bool placed = !std::holds_alternative<InPlace>(plan.placement);
   if (placed) {
-    move_headers(r, plan);
     clear_new_space(r, plan);
+    move_headers(r, plan);
     if (plan.keep) apply_keep_gnu(r, sink, plan);
   }
   retire_gnu_section(r, plan);
@@ -721,7 +887,7 @@ void apply_conversion(View<E> &r, Sink &sink, const ConvertPlan &plan) {
     rebuild_sysv_table<E>(r, sysv_words<E>(r.img, r.shdrs[refill.hash_idx].sh_offset));
   }
   if (placed) move_section_symbols(r, plan);
-  report_growth(sink, plan);
+  report_growth(r, sink, plan);
 }
 
 template Fault plan_conversion<Elf64>(const View<Elf64> &, bool, ConvertPlan &);

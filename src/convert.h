@@ -8,6 +8,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <variant>
 
 #include "output.h"
@@ -24,16 +25,17 @@ struct GrownSegment {
   uint64_t new_memsz = 0;
 };
 
-// Where the string table copy and the new table go (a library that has
-// both tables has its SysV table refilled where it is, and nothing placed),
-// in the order tried (the first that fits wins):
+// Where the new table goes (a library that has both tables has its SysV
+// table refilled where it is, and nothing placed).  No placement puts the
+// table in writable memory:
 //  - Padding: in the file bytes that already follow .dynstr's segment;
 //    nothing moves and the file does not grow;
 //  - InSegment: behind that segment, in a gap opened in the file;
-//  - NewSegment: behind every segment in memory, appended to the file with a
-//    PT_LOAD of its own, in a free (PT_NULL) program header;
-//  - Tail: behind every segment in memory, by growing the last one; its bss
-//    becomes file zeros.
+//  - NewSegment: a read-only PT_LOAD of its own behind every segment in
+//    memory, taken when it costs the file less than InSegment or InSegment
+//    does not fit;
+//  - Tail: behind every segment in memory, by growing the last one, which
+//    must be read-only; only where no new segment can be made.
 struct InPlace {};  // a library with both tables: nothing is placed
 struct Padding {
   GrownSegment seg;
@@ -41,15 +43,31 @@ struct Padding {
 struct InSegment {
   GrownSegment seg;
 };
+// The new segment lies in the file right behind the last PT_LOAD's file
+// data, where a gap opens and only unloaded bytes follow: strip and objcopy
+// lay a file out that way, and keep such a segment as it is.  It takes a
+// free (PT_NULL) program header; without one the program header table moves
+// to the segment's start, longer by the new entries, with a PT_PHDR that
+// names it there.  A moved dynamic array gets a writable PT_LOAD of its own
+// on the next page.
 struct NewSegment {
-  uint64_t null_slot = 0;    // the PT_NULL header it takes
-  uint64_t phdr = 0;         // where it lands, behind the last PT_LOAD
+  bool moves_phdrs = false;
+  uint64_t phnum = 0;        // e_phnum afterwards
+  uint64_t phdr_bytes = 0;   // the moved table's size (0: it stays)
+  Offset off;                // the read-only segment
+  Addr vaddr;
   uint64_t size = 0;         // its p_filesz and p_memsz
   uint64_t align = 0;
+  Offset dyn_off;            // the writable one, when dyn_size != 0
+  Addr dyn_vaddr;
+  uint64_t dyn_size = 0;
+  uint64_t follows = 0;      // the PT_LOAD whose file data it follows
+  uint64_t loads() const { return dyn_size ? 2 : 1; }
 };
 struct Tail {
   GrownSegment seg;
   uint64_t bss_written = 0;  // bss bytes that become file zeros
+  std::string why;           // why no new segment could be made
 };
 using Placement = std::variant<InPlace, Padding, InSegment, NewSegment, Tail>;
 

@@ -27,21 +27,6 @@ bool defines_rtld_symbol(const View<E> &v) {
   return false;
 }
 
-// A dynamic loader relocates itself first of all, and finds its own
-// dynamic array at its link-time address (_DYNAMIC, or GOT[0]), not through
-// PT_DYNAMIC; so does a static PIE.  Moving the array would break them.
-// Such a file needs no other object (no DT_NEEDED) and either starts by
-// itself (an entry point and no PT_INTERP) or defines the _dl_* symbols
-// through which glibc's and musl's loaders serve libc.
-template <typename E>
-bool finds_own_dynamic(const View<E> &v) {
-  if (v.entry(DT_NEEDED)) return false;
-  bool interp = false;
-  for (uint64_t i = 0; i < v.phdrs.size(); i++) interp |= v.phdrs[i].p_type == PT_INTERP;
-  if (v.eh->e_entry != 0 && !interp) return true;
-  return defines_rtld_symbol(v);
-}
-
 // The .dynamic section header, when there is one; it must describe the
 // array that PT_DYNAMIC maps, since both move together.
 template <typename E>
@@ -96,6 +81,16 @@ void move_dynamic_symbol(const View<E> &v, uint64_t from, uint64_t to) {
 
 }  // namespace
 
+// Moving the dynamic array of a file that finds its own would break it.
+template <typename E>
+bool finds_own_dynamic(const View<E> &v) {
+  if (v.entry(DT_NEEDED)) return false;
+  bool interp = false;
+  for (uint64_t i = 0; i < v.phdrs.size(); i++) interp |= v.phdrs[i].p_type == PT_INTERP;
+  if (v.eh->e_entry != 0 && !interp) return true;
+  return defines_rtld_symbol(v);
+}
+
 template <typename E>
 Fault plan_keep_gnu(const View<E> &v, const TablePlan &t, KeepGnuPlan &keep) {
   if (Fault f = plan_retired_name(v, t, keep)) return f;
@@ -141,6 +136,12 @@ Fault place_keep_gnu(const View<E> &v, ConvertPlan &plan, uint64_t size) {
     const NewTable &t = std::get<NewTable>(plan.tables.table);
     keep.moved->off = Offset(align_up((d.hash_off + t.size()).v, word));
     keep.moved->addr = d.addr_of(keep.moved->off);
+    // In a new segment it has a writable PT_LOAD of its own.
+    if (auto *n = std::get_if<NewSegment>(&plan.placement)) {
+      if (n->dyn_off != keep.moved->off)
+        return fault("the moved dynamic array's place is planned twice apart");
+      keep.moved->addr = n->dyn_vaddr;
+    }
   }
   // One header more: the table grows where it ends the file, and otherwise
   // moves behind everything, the new data included.
@@ -234,6 +235,8 @@ void apply_keep_gnu(View<E> &r, Sink &sink, const ConvertPlan &plan) {
   r.count_used_entries();
 }
 
+template bool finds_own_dynamic<Elf64>(const View<Elf64> &);
+template bool finds_own_dynamic<Elf32>(const View<Elf32> &);
 template Fault plan_keep_gnu<Elf64>(const View<Elf64> &, const TablePlan &, KeepGnuPlan &);
 template Fault plan_keep_gnu<Elf32>(const View<Elf32> &, const TablePlan &, KeepGnuPlan &);
 template Fault place_keep_gnu<Elf64>(const View<Elf64> &, ConvertPlan &, uint64_t);

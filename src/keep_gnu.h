@@ -12,6 +12,15 @@
 
 namespace tovrin {
 
+// A dynamic loader relocates itself first of all, and finds its own
+// dynamic array at its link-time address (_DYNAMIC, or GOT[0]), not through
+// PT_DYNAMIC; so does a static PIE.  Such a file needs no other object (no
+// DT_NEEDED) and either starts by itself (an entry point and no PT_INTERP)
+// or defines the _dl_* symbols through which glibc's and musl's loaders
+// serve libc.
+template <typename E>
+bool finds_own_dynamic(const View<E> &v);
+
 // On the unchanged input, once the tables are planned (a new table): the
 // retired name, the new header, the dynamic entry that becomes DT_HASH, or,
 // without a spare one, the dynamic array that moves.

@@ -493,6 +493,36 @@ Fault check_loads(const LoadedImage &a, const LoadedImage *before) {
   return {};
 }
 
+// Where a loader finds the program headers in memory: through PT_PHDR,
+// which the gABI puts ahead of every PT_LOAD, or where a PT_LOAD maps
+// e_phoff.  Android's loader refuses a table that no PT_LOAD maps.  Empty
+// when the image keeps these rules, else what breaks them.
+template <typename E>
+std::string program_header_problem(const LoadedImage &loaded) {
+  // read_loaded_image has read the header and every program header.
+  const Ehdr<E> *eh = ehdr<E>(loaded.img);
+  if (!eh) return "no ELF header";
+  uint64_t size = uint64_t(eh->e_phnum) * eh->e_phentsize;
+  bool mapped = false;
+  for (const Load &l : loaded.loads)
+    mapped |= l.offset <= eh->e_phoff && eh->e_phoff - l.offset <= l.filesz &&
+              size <= l.filesz - (eh->e_phoff - l.offset);
+  if (!mapped) return "no PT_LOAD maps the program header table";
+  for (uint64_t i = 0; i < eh->e_phnum; i++) {
+    const Phdr<E> *ph = phdr_at<E>(loaded.img, i);
+    if (!ph || ph->p_type != PT_PHDR) continue;
+    uint64_t off = 0;
+    if (!loaded.loads.empty() && loaded.loads[0].index < i)
+      return format("PT_PHDR (program header [%" PRIu64 "]) follows a PT_LOAD", i);
+    if (ph->p_offset != eh->e_phoff || ph->p_filesz < size ||
+        !loaded.offset_of(ph->p_vaddr, size, off) || off != eh->e_phoff)
+      return format("PT_PHDR (0x%" PRIx64 " at 0x%" PRIx64 ") is not where a PT_LOAD "
+                    "maps the program header table (e_phoff 0x%" PRIx64 ")",
+                    uint64_t(ph->p_offset), uint64_t(ph->p_vaddr), uint64_t(eh->e_phoff));
+  }
+  return {};
+}
+
 // The original bytes at addresses [lo, hi) of its segment `l`, against
 // what the result maps there.
 Fault compare_range(const LoadedImage &b, const Load &l, const LoadedImage &a,
@@ -664,6 +694,10 @@ Fault verify_result(Image before, Image after,
   if (original)
     if (Fault f = read_loaded_image<E>(before, b, "the original's ")) return f;
   if (Fault f = check_loads(a, original ? &b : nullptr)) return f;
+  // Rules the original broke are its own; the edit must break none.
+  std::string problem = program_header_problem<E>(a);
+  if (!problem.empty() && original && program_header_problem<E>(b).empty())
+    return fault("verify: %s", problem.c_str());
 
   std::vector<TableReport> tables;
   if (Fault f = loader_lookups<E>(after, tables)) return f;

@@ -218,6 +218,7 @@ struct LibraryOptions {
   bool empty_tail = false;   // a zero-size section ends the first segment
   bool symtab = false;       // .symtab with a STT_SECTION symbol per section
   bool null_phdr = false;    // a fourth, unused (PT_NULL) program header
+  size_t phdr_fill = 0;      // empty PT_LOOS headers behind the others
   // One DT_NULL ends .dynamic and its segment is writable, as lld links it.
   bool tight_dynamic = false;
   bool dynamic_symbol = false;  // .symtab (with `symtab`) also has _DYNAMIC
@@ -325,6 +326,7 @@ Bytes make_library(const LibraryOptions &o) {
   eb.segments.push_back({PT_DYNAMIC, dyn_idx, dyn_idx, 8});
   if (o.tight_dynamic) eb.segments[1].flags = eb.segments[2].flags = PF_R | PF_W;
   if (o.null_phdr) eb.segments.push_back({PT_NULL, dyn_idx, dyn_idx, 0});
+  for (size_t k = 0; k < o.phdr_fill; k++) eb.segments.push_back({0x60000000, 0, 0, 1});
   (void)last;
   eb.page_bias = o.data_bias;
   size_t symtab_idx = 0;

@@ -30,11 +30,6 @@ struct Result {
 enum class Where { InPlace, Padding, Segment, NewSegment, Tail };
 int where(const ConvertPlan &p) { return int(p.placement.index()); }
 
-uint64_t data_phdr(const ConvertPlan &p) {
-  if (const GrownSegment *g = grown_segment(p.placement)) return g->phdr;
-  return std::get<NewSegment>(p.placement).phdr;
-}
-
 template <typename E>
 Result<E> convert(Bytes lib) {
   Result<E> r;
@@ -76,6 +71,14 @@ class Convert : public ::testing::Test {};
 using Classes = ::testing::Types<Elf64, Elf32>;
 TYPED_TEST_SUITE(Convert, Classes);
 
+// The program header of `type` at address `vaddr`, or null.
+template <typename E>
+Phdr<E> *segment_at(Bytes &b, uint32_t type, uint64_t vaddr) {
+  for (uint64_t i = 0; i < phnum<E>(image_of(b)); i++)
+    if (phdr<E>(b, i)->p_type == type && phdr<E>(b, i)->p_vaddr == vaddr) return phdr<E>(b, i);
+  return nullptr;
+}
+
 // The placement follows the free file bytes and address space; whichever it
 // is, every symbol is found through DT_HASH alone, and the layout invariants
 // hold.
@@ -93,9 +96,10 @@ TYPED_TEST(Convert, PlacementAndLayout) {
       // The builder pads the file to .dynamic's page, as ld.bfd does.
       {"small: the file padding", 4, 0x1000, 0, false, P::Padding, false},
       {"no symbols", 0, 0x1000, 0, false, P::Padding, false},
+      // A page of gap costs less than the table and the moved headers.
       {"more than the padding, next segment far", 330, 0x100000, 0, false, P::Segment, true},
-      {"too big for the free pages", 1000, 0x1000, 0, false, P::Tail, false},
-      {"tail over bss", 1000, 0x1000, 0x1234, false, P::Tail, false},
+      {"too big for the free pages", 1000, 0x1000, 0, false, P::NewSegment, false},
+      {"a bss stays unwritten", 1000, 0x1000, 0x1234, false, P::NewSegment, false},
       {"a free program header", 1000, 0x1000, 0x1234, true, P::NewSegment, false},
   };
   for (auto &c : cases) {
@@ -107,54 +111,60 @@ TYPED_TEST(Convert, PlacementAndLayout) {
     o.null_phdr = c.null_phdr;
     Bytes lib = make_library<E>(o);
     // An entry point behind the breakpoint: an address, never shifted.
-    ehdr<E>(image_of(lib))->e_entry = 0x7000;
+    // (With no DT_NEEDED, it would make a new segment's library a dynamic
+    // loader.)
+    bool apart = c.placement == P::NewSegment;
+    uint64_t entry = apart ? 0 : 0x7000;
+    ehdr<E>(image_of(lib))->e_entry = typename E::Uint(entry);
     Result<E> r = convert<E>(lib);
     ASSERT_FALSE(r.fault) << r.fault.text;
     const ConvertPlan &p = r.plan;
-    bool behind_memory = c.placement == P::Tail || c.placement == P::NewSegment;
     EXPECT_EQ(where(p), int(c.placement));
-    EXPECT_EQ(r.out.find("** No room behind '.dynstr'") != std::string::npos, behind_memory);
+    EXPECT_EQ(r.out.find("** No room behind '.dynstr'") != std::string::npos, apart);
     EXPECT_EQ(r.out.find("** Find GNU style hash, convert to SysV.\n"), 0u);
     EXPECT_EQ(r.after.size(), p.layout.new_size);
-    EXPECT_EQ(p.move.gap % 4096, 0u);
     uint64_t need = p.data.hash_off.v + p.tables.new_table()->size() - p.data.data_off.v;
-    if (c.placement == P::Padding || c.placement == P::NewSegment) {
-      EXPECT_EQ(p.move.gap, 0u);
-    }
     if (c.placement == P::Padding) {
+      EXPECT_EQ(p.move.gap, 0u);
       EXPECT_EQ(r.after.size(), r.before.size());
     }
     if (c.placement == P::Segment) {
       EXPECT_EQ(p.move.gap, (need + 4095) / 4096 * 4096);
     }
-    if (c.placement == P::NewSegment) {
-      EXPECT_LT(p.layout.new_size - r.before.size(), need + 16);
+    if (apart) {
+      // The new segment costs the file its bytes and an alignment, no more.
+      EXPECT_LT(p.layout.new_size - r.before.size(), need + sizeof(typename E::Uint));
     }
 
     Bytes &a = r.after, &b = r.before;
-    EXPECT_EQ(uint64_t(ehdr<E>(image_of(a))->e_entry), 0x7000u);
+    EXPECT_EQ(uint64_t(ehdr<E>(image_of(a))->e_entry), entry);
     EXPECT_EQ(uint64_t(ehdr<E>(image_of(a))->e_shoff), ehdr<E>(image_of(b))->e_shoff + p.move.gap);
-    // Segments: addresses and alignments stay; offsets behind the gap move.
-    uint64_t grown = behind_memory ? (c.null_phdr ? 3 : 1) : 0;
-    EXPECT_EQ(data_phdr(p), grown);
+    // Segments: addresses and alignments stay; offsets behind the gap move,
+    // except where the address of a bss gives the offset.
     for (uint64_t i = 0; i < 3; i++) {
-      Phdr<E> *pa = phdr<E>(a, i), *pb = phdr<E>(b, i);
-      EXPECT_EQ(uint64_t(pa->p_vaddr), uint64_t(pb->p_vaddr)) << i;
+      Phdr<E> *pb = phdr<E>(b, i), *pa = segment_at<E>(a, pb->p_type, pb->p_vaddr);
+      ASSERT_TRUE(pa) << i;
       EXPECT_EQ(uint64_t(pa->p_align), uint64_t(pb->p_align)) << i;
       uint64_t off = pb->p_offset >= p.move.breakpoint.v ? pb->p_offset + p.move.gap : pb->p_offset;
       EXPECT_EQ(uint64_t(pa->p_offset), off) << i;
-      if (i != grown) {
+      if (i != 0 || apart) {
         EXPECT_EQ(uint64_t(pa->p_filesz), uint64_t(pb->p_filesz)) << i;
         EXPECT_EQ(uint64_t(pa->p_memsz), uint64_t(pb->p_memsz)) << i;
       }
     }
-    Phdr<E> *g = phdr<E>(a, grown), *g0 = phdr<E>(b, grown);
-    EXPECT_EQ(g->p_type, PT_LOAD);
+    Phdr<E> *g = apart ? segment_at<E>(a, PT_LOAD, p.data.seg_vaddr.v) : phdr<E>(a, 0);
+    Phdr<E> *g0 = phdr<E>(b, 0);
+    ASSERT_TRUE(g);
     EXPECT_EQ(uint64_t(g->p_filesz), uint64_t(g->p_memsz));
     EXPECT_EQ(uint64_t(g->p_offset) % 4096, uint64_t(g->p_vaddr) % 4096);
-    if (c.placement == P::NewSegment) {
+    EXPECT_EQ(g->p_flags & PF_W, 0u);
+    if (apart) {
+      // Right behind the loaded file data, which a bss does not extend.
+      Phdr<E> *data = phdr<E>(b, 1);
+      EXPECT_EQ(p.move.breakpoint.v, uint64_t(data->p_offset) + data->p_filesz);
       EXPECT_EQ(uint64_t(g->p_offset), p.data.data_off.v);
-      EXPECT_EQ(uint64_t(g->p_offset) + g->p_filesz, p.data.end.v);
+      EXPECT_EQ(uint64_t(g->p_offset) + g->p_filesz, p.data.hash_off.v + need - (p.data.hash_off - p.data.data_off));
+      EXPECT_EQ(phdr<E>(a, phnum<E>(image_of(a)) - 1)->p_type, PT_DYNAMIC);
     } else {
       EXPECT_EQ(p.move.breakpoint.v, uint64_t(g0->p_offset) + g0->p_filesz);
       uint64_t end = c.grow_by_gap ? uint64_t(g0->p_offset) + g0->p_filesz + p.move.gap
@@ -165,7 +175,7 @@ TYPED_TEST(Convert, PlacementAndLayout) {
     // a loader may use the rest of the page that holds _end.
     Phdr<E> *data = phdr<E>(b, 1);
     uint64_t end = uint64_t(data->p_vaddr) + data->p_memsz;
-    if (behind_memory) {
+    if (apart) {
       EXPECT_GE(p.data.addr_of(p.data.data_off).v, (end + 4095) / 4096 * 4096);
     } else {
       // The grown segment stays clear of the other PT_LOAD's page.
@@ -183,7 +193,6 @@ TYPED_TEST(Convert, PlacementAndLayout) {
     EXPECT_EQ(uint64_t(dyn<E>(a, DT_STRTAB)->d_val), uint64_t(dyn<E>(b, DT_STRTAB)->d_val));
     EXPECT_EQ(uint64_t(dyn<E>(a, DT_STRSZ)->d_val), uint64_t(dyn<E>(b, DT_STRSZ)->d_val));
     EXPECT_EQ(uint64_t(h->sh_offset), p.data.hash_off.v);
-    EXPECT_EQ(loaded_offset<E>(image_of(a), h->sh_addr, h->sh_size).value_or(~0ull), uint64_t(h->sh_offset));
     EXPECT_EQ(h->sh_type, SHT_HASH);
     EXPECT_EQ(uint64_t(h->sh_offset) % sizeof(typename E::Uint), 0u);
     EXPECT_EQ(uint64_t(h->sh_entsize), 4u);
@@ -192,15 +201,12 @@ TYPED_TEST(Convert, PlacementAndLayout) {
     EXPECT_EQ(loaded_offset<E>(image_of(a), h->sh_addr, h->sh_size).value_or(~0ull), uint64_t(h->sh_offset));
     EXPECT_EQ(uint64_t(dyn<E>(a, DT_HASH)->d_val), uint64_t(h->sh_addr));
     EXPECT_EQ(dyn<E>(a, DT_GNU_HASH), nullptr);
-    // Written out behind the last segment, the bss is file zeros, and .bss
-    // keeps the offset its address gives; with a segment of its own, the
-    // tables leave the bss alone.
-    if (c.bss && c.placement == P::Tail) {
-      Shdr<E> *bss = section<E>(a, ".bss");
-      EXPECT_EQ(uint64_t(bss->sh_offset), g->p_offset + (bss->sh_addr - g->p_vaddr));
-      for (uint64_t k = 0; k < c.bss; k++) ASSERT_EQ(a[p.move.breakpoint.v + k], 0) << k;
-      EXPECT_NE(r.out.find(std::to_string(c.bss) + " of them its bss"), std::string::npos)
-          << r.out;
+    // .bss keeps the offset its address gives, and no zeros are written
+    // for it.
+    if (c.bss) {
+      Shdr<E> *bss = section<E>(a, ".bss"), *bss0 = section<E>(b, ".bss");
+      EXPECT_EQ(uint64_t(bss->sh_offset), uint64_t(bss0->sh_offset));
+      EXPECT_EQ(r.out.find("of them its bss"), std::string::npos) << r.out;
     }
     // Every section the conversion does not edit has its bytes at its offset.
     for (uint64_t i = 1; i < shnum<E>(image_of(b)); i++) {
@@ -216,22 +222,149 @@ TYPED_TEST(Convert, PlacementAndLayout) {
   }
 }
 
-// Every move is a multiple of the largest alignment; a page larger than the
-// free address space sends the tables behind the last segment, on a page of
-// their own.
+// The new segment's program headers: with no PT_NULL to take, the table
+// moves to the segment's start, one entry longer (and one more for a
+// PT_PHDR where there was none).  PT_PHDR precedes every PT_LOAD and names
+// the table where a PT_LOAD maps it; PT_LOADs stay sorted; every old entry
+// is kept, in its order.  A dynamic loader, which reads its headers at its
+// load address plus e_phoff, keeps its table: it may take a PT_NULL only.
+TYPED_TEST(Convert, NewSegmentProgramHeaders) {
+  using E = TypeParam;
+  struct Case {
+    const char *what;
+    bool null_phdr, has_phdr, loader;
+  } cases[] = {
+      {"a PT_NULL is taken", true, false, false},
+      {"the table moves, a PT_PHDR is added", false, false, false},
+      {"the table moves, PT_PHDR follows it", false, true, false},
+      {"a loader takes a PT_NULL", true, false, true},
+      {"a loader's table cannot move", false, false, true},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    LibraryOptions o;
+    o.symbols = names(1000);
+    o.null_phdr = c.null_phdr || c.has_phdr;
+    Bytes lib = make_library<E>(o);
+    phdr<E>(lib, 1)->p_flags = PF_R | PF_W;
+    uint64_t es = ehdr<E>(image_of(lib))->e_phentsize;
+    if (c.has_phdr) {
+      // The fourth header becomes a PT_PHDR, and moves to the front.
+      Phdr<E> ph = *phdr<E>(lib, 3);
+      ph.p_type = PT_PHDR;
+      ph.p_offset = ph.p_vaddr = ph.p_paddr = typename E::Uint(sizeof(Ehdr<E>));
+      ph.p_filesz = ph.p_memsz = typename E::Uint(4 * es);
+      for (int i = 3; i > 0; i--) *phdr<E>(lib, i) = *phdr<E>(lib, i - 1);
+      *phdr<E>(lib, 0) = ph;
+    }
+    // An entry point, no PT_INTERP and no DT_NEEDED: it starts by itself.
+    if (c.loader) ehdr<E>(image_of(lib))->e_entry = 0x100;
+    Result<E> r = convert<E>(lib);
+    if (c.loader && !c.null_phdr) {
+      EXPECT_NE(r.fault.text.find("no new segment can be made (this is a dynamic loader, "
+                                  "which reads its program headers at its load address "
+                                  "plus e_phoff: the table cannot move)"),
+                std::string::npos) << r.fault.text;
+      continue;
+    }
+    ASSERT_FALSE(r.fault) << r.fault.text;
+    ASSERT_EQ(where(r.plan), int(Where::NewSegment));
+    const NewSegment &n = std::get<NewSegment>(r.plan.placement);
+    Bytes &a = r.after, &b = r.before;
+    Image img = image_of(a);
+    uint64_t old_n = phnum<E>(image_of(b)), new_n = phnum<E>(img);
+    bool moves = !c.null_phdr;
+    EXPECT_EQ(n.moves_phdrs, moves);
+    EXPECT_EQ(new_n, old_n + (moves ? 1 + !c.has_phdr : 0));
+    EXPECT_EQ(r.out.find("program header table moves") != std::string::npos, moves) << r.out;
+
+    // The old entries, in order, around the new ones.
+    std::vector<uint32_t> types;
+    for (uint64_t i = 0; i < new_n; i++) types.push_back(phdr<E>(a, i)->p_type);
+    std::vector<uint32_t> want = {PT_LOAD, PT_LOAD, PT_LOAD, PT_DYNAMIC};
+    if (moves) want.insert(want.begin(), PT_PHDR);
+    EXPECT_EQ(types, want);
+    uint64_t last = 0;
+    for (uint64_t i = 0; i < new_n; i++) {
+      Phdr<E> *ph = phdr<E>(a, i);
+      if (ph->p_type != PT_LOAD) continue;
+      EXPECT_GE(uint64_t(ph->p_vaddr), last) << i;
+      last = ph->p_vaddr;
+    }
+    // The table lies where PT_PHDR says and a PT_LOAD maps it.
+    uint64_t phoff = ehdr<E>(img)->e_phoff;
+    if (moves) {
+      Phdr<E> *ph = phdr<E>(a, 0);
+      EXPECT_EQ(phoff, r.plan.data.seg_offset.v);
+      EXPECT_EQ(uint64_t(ph->p_offset), phoff);
+      EXPECT_EQ(uint64_t(ph->p_filesz), new_n * es);
+      EXPECT_EQ(loaded_offset<E>(img, ph->p_vaddr, ph->p_filesz).value_or(~0ull), phoff);
+      EXPECT_EQ(ph->p_flags, PF_R);
+    } else {
+      EXPECT_EQ(phoff, uint64_t(ehdr<E>(image_of(b))->e_phoff));
+    }
+    // Right behind the loaded file data, where strip keeps it.
+    EXPECT_EQ(r.plan.data.seg_offset.v, r.plan.move.breakpoint.v);
+    for (size_t k = 0; k < o.symbols.size(); k++)
+      EXPECT_EQ(loader_lookup<E>(img, o.symbols[k].c_str()), k + 1) << o.symbols[k];
+
+    // The tool's own check takes the result too, and a second run changes
+    // nothing.
+    std::string path = scratch_dir() + "/newseg.so";
+    write_file(path, b);
+    RunResult t = run_tool({path});
+    EXPECT_EQ(t.status, 0) << t.err;
+    std::string f = read_file(path);
+    EXPECT_EQ(Bytes(f.begin(), f.end()), a);
+  }
+}
+
+// Tail is left only for a file where no new segment can be made (here: a
+// program header table that e_phnum could not count one entry longer), and
+// only behind a read-only last segment; the ** line says why.
+TYPED_TEST(Convert, TailOnlyWithoutNewSegment) {
+  using E = TypeParam;
+  for (bool writable : {true, false}) {
+    SCOPED_TRACE(writable ? "writable" : "read-only");
+    LibraryOptions o;
+    o.symbols = names(1000);
+    o.phdr_fill = 0xfffe - 3;
+    Bytes lib = make_library<E>(o);
+    phdr<E>(lib, 1)->p_flags = writable ? PF_R | PF_W : PF_R;
+    Result<E> r = convert<E>(lib);
+    if (writable) {
+      ASSERT_TRUE(r.fault);
+      EXPECT_NE(r.fault.text.find("no new segment can be made (65536 program headers are "
+                                  "more than e_phnum holds), and behind the last segment, "
+                                  "which is writable, the SysV table would be writable too"),
+                std::string::npos) << r.fault.text;
+      continue;
+    }
+    ASSERT_FALSE(r.fault) << r.fault.text;
+    EXPECT_EQ(where(r.plan), int(Where::Tail));
+    EXPECT_NE(r.out.find("** No new segment can be made (65536 program headers are more "
+                         "than e_phnum holds): tables placed behind the last segment"),
+              std::string::npos) << r.out;
+    for (size_t k = 0; k < o.symbols.size(); k++)
+      EXPECT_EQ(loader_lookup<E>(image_of(r.after), o.symbols[k].c_str()), k + 1);
+  }
+}
+
+// A gap is a multiple of the largest alignment; where it would cost more
+// than a new segment (64 KiB pages), the new segment is taken, on a page of
+// its own for the largest page.
 TYPED_TEST(Convert, GapFollowsAlignment) {
   using E = TypeParam;
   using P = Where;
   struct Case {
     uint64_t align0, align1;
     Where placement;
-    uint64_t gap;
   } cases[] = {
-      {0, 0, P::Padding, 0},
-      {1, 1, P::Padding, 0},
-      {4096, 4096, P::Padding, 0},
-      {0x10000, 0x10000, P::Tail, 0x10000},
-      {4096, 0x10000, P::Tail, 0x10000},
+      {0, 0, P::Padding},
+      {1, 1, P::Padding},
+      {4096, 4096, P::Padding},
+      {0x10000, 0x10000, P::NewSegment},
+      {4096, 0x10000, P::NewSegment},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(testing::Message() << c.align0 << "/" << c.align1);
@@ -241,16 +374,20 @@ TYPED_TEST(Convert, GapFollowsAlignment) {
     Result<E> r = convert<E>(lib);
     ASSERT_FALSE(r.fault) << r.fault.text;
     EXPECT_EQ(where(r.plan), int(c.placement));
-    EXPECT_EQ(r.plan.move.gap, c.gap);
-    if (c.placement == P::Tail) {
-      EXPECT_EQ(r.plan.data.addr_of(r.plan.data.data_off).v % 0x10000, 0u);
+    if (c.placement == P::NewSegment) {
+      EXPECT_LT(r.plan.move.gap, 4096u);
+      EXPECT_EQ(r.plan.data.seg_vaddr.v % 0x10000, r.plan.data.seg_offset.v % 0x10000);
+      EXPECT_GE(r.plan.data.seg_vaddr.v, 0x10000u + 0x1000u);
+    } else {
+      EXPECT_EQ(r.plan.move.gap, 0u);
     }
-    EXPECT_EQ(uint64_t(phdr<E>(r.after, 0)->p_align), c.align0);  // never lowered
+    EXPECT_EQ(uint64_t(phdr<E>(r.after, c.placement == P::NewSegment)->p_align), c.align0);
     for (auto &s : {"alpha", "beta", "gamma"}) EXPECT_NE(loader_lookup<E>(image_of(r.after), s), 0u) << s;
   }
 }
 
-// A segment with bss cannot take the table at its file end.
+// A segment with bss cannot take the table at its file end, nor can a
+// writable one.
 TYPED_TEST(Convert, InSegmentConditions) {
   using E = TypeParam;
   struct Case {
@@ -258,12 +395,14 @@ TYPED_TEST(Convert, InSegmentConditions) {
     void (*change)(Bytes &);
     Where placement;
   } cases[] = {
-      {"bss in .dynstr's segment", [](Bytes &b) { phdr<E>(b, 0)->p_memsz += 16; }, Where::Tail},
+      {"bss in .dynstr's segment", [](Bytes &b) { phdr<E>(b, 0)->p_memsz += 16; }, Where::NewSegment},
+      {".dynstr's segment writable", [](Bytes &b) { phdr<E>(b, 0)->p_flags = PF_R | PF_W; }, Where::NewSegment},
+      // A page of gap would cost more than the table and the moved headers.
       {".dynstr ends the segment's file data", [](Bytes &b) {
          Shdr<E> *s = section<E>(b, ".dynstr");
          phdr<E>(b, 0)->p_filesz = typename E::Uint(s->sh_offset + s->sh_size);
          phdr<E>(b, 0)->p_memsz = phdr<E>(b, 0)->p_filesz;
-       }, Where::Segment},
+       }, Where::NewSegment},
   };
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -426,9 +565,14 @@ TYPED_TEST(Convert, RefusalsChangeNothing) {
          Shdr<E> *t = section<E>(b, ".text");
          t->sh_size = typename E::Uint(t->sh_size + 0x10);
        }, "'.text' (offset"},
-      {"bss of the first segment over .dynamic", [](Bytes &b) {
-         phdr<E>(b, 0)->p_memsz = typename E::Uint(phdr<E>(b, 0)->p_memsz + 0x2000);
-       }, "has file data but lies in the bss of segment [0]"},
+      {"a loaded section in the bss of the last segment", [](Bytes &b) {
+         phdr<E>(b, 0)->p_memsz += 16;  // no room behind .dynstr: a new segment
+         Phdr<E> *data = phdr<E>(b, 1);
+         data->p_memsz = typename E::Uint(data->p_memsz + 0x100);
+         Shdr<E> *names = shdr_at<E>(image_of(b), ehdr<E>(image_of(b))->e_shstrndx);
+         names->sh_flags = SHF_ALLOC;
+         names->sh_addr = typename E::Uint(data->p_vaddr + data->p_filesz + 8);
+       }, "has file data but lies in the bss of segment [1]"},
       {"name too short for .hash", [](Bytes &b) {
          section<E>(b, ".gnu.hash")->sh_name += 6;  // "ash"
        }, "name is too short"},

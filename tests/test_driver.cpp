@@ -435,15 +435,19 @@ TEST(Driver, ResultLineForEachPlacement) {
     const char *what;
     uint64_t data_bias, bss;
     bool null_phdr, keep;
+    size_t phdr_fill;
     const char *line;  // the result line up to the growth
   } cases[] = {
-      {"in-segment gap", 0x100000, 0, false, false,
+      {"in-segment gap", 0x100000, 0, false, false, 0,
        "** Done: SysV hash table added in a gap opened in its segment; the file grows by "},
-      {"behind the last segment", 0x1000, 0x1234, false, false,
-       "** Done: SysV hash table added behind the last segment; the file grows by "},
-      {"new segment", 0x1000, 0x1234, true, false,
+      {"new segment, headers moved", 0x1000, 0x1234, false, false, 0,
        "** Done: SysV hash table added in a new segment; the file grows by "},
-      {"kept", 0x100000, 0, false, true,
+      {"new segment", 0x1000, 0x1234, true, false, 0,
+       "** Done: SysV hash table added in a new segment; the file grows by "},
+      // No new segment: e_phnum could not count one more header.
+      {"behind the last segment", 0x1000, 0x1234, false, false, 0xfffe - 3,
+       "** Done: SysV hash table added behind the last segment; the file grows by "},
+      {"kept", 0x100000, 0, false, true, 0,
        "** Done: SysV hash table added in a gap opened in its segment, both hash tables "
        "kept; the file grows by "},
   };
@@ -454,6 +458,7 @@ TEST(Driver, ResultLineForEachPlacement) {
     o.data_bias = c.data_bias;
     o.bss = c.bss;
     o.null_phdr = c.null_phdr;
+    o.phdr_fill = c.phdr_fill;
     Bytes lib = make_library<Elf64>(o);
     std::string file = scratch_file("placed.so", lib);
     std::vector<std::string> args;
@@ -463,7 +468,7 @@ TEST(Driver, ResultLineForEachPlacement) {
     ASSERT_EQ(r.status, 0) << r.err;
     uint64_t grew = read_file(file).size() - lib.size();
     std::string want = c.line + std::to_string(grew) + " bytes";
-    if (c.bss && !c.null_phdr) want += ", " + std::to_string(c.bss) + " of them its bss";
+    if (c.phdr_fill) want += ", " + std::to_string(c.bss) + " of them its bss";
     EXPECT_NE(r.out.find(want + ".\n"), std::string::npos) << r.out;
   }
 }

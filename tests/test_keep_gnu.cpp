@@ -86,8 +86,8 @@ TYPED_TEST(KeepGnu, BothTablesResolve) {
     bool tight, null_phdr, moves, xhash;
   } cases[] = {
       {"spare DT_NULL", false, false, false, false},
-      {"no spare entry, last segment grown", true, false, true, false},
-      {"no spare entry, new segment", true, true, true, false},
+      {"no spare entry, new segments, the headers moved", true, false, true, false},
+      {"no spare entry, one PT_NULL for two new PT_LOADs", true, true, true, false},
       {"MIPS xhash, spare DT_NULL", false, false, false, true},
       {"MIPS xhash, no spare entry", true, false, true, true},
   };
@@ -155,10 +155,12 @@ TYPED_TEST(KeepGnu, BothTablesResolve) {
     EXPECT_EQ(uint64_t(dyn->sh_addr), uint64_t(dout->p_vaddr));
     EXPECT_EQ(uint64_t(dyn->sh_offset), uint64_t(dout->p_offset));
     EXPECT_EQ(uint64_t(dyn->sh_size), uint64_t(dout->p_filesz));
-    // Loaders that relocate the array's pointers in place write to it.
+    // Loaders that relocate the array's pointers in place write to it; the
+    // table is never writable.
     if (c.moves) {
       EXPECT_TRUE(segment_flags_at<E>(out, dout->p_vaddr) & PF_W);
     }
+    EXPECT_FALSE(segment_flags_at<E>(out, hash->sh_addr) & PF_W);
     Shdr<E> *st = section<E>(out, ".symtab");
     uint64_t nsym = uint64_t(st->sh_size) / sizeof(Sym<E>);
     Sym<E> *last = at<Sym<E>>(img, st->sh_offset + (nsym - 1) * sizeof(Sym<E>));
