@@ -437,6 +437,14 @@ uint64_t alignment_behind(const View<E> &v, Offset bp) {
   return a;
 }
 
+// A file with PT_INTERP is a program (libc.so.6 is one too).
+template <typename E>
+bool starts_as_program(const View<E> &v) {
+  for (uint64_t i = 0; i < v.phdrs.size(); i++)
+    if (v.phdrs[i].p_type == PT_INTERP) return true;
+  return false;
+}
+
 // How many program headers the new segment needs, and where the table is
 // then: in place, in PT_NULL headers, or moved, with one PT_PHDR.
 template <typename E>
@@ -473,10 +481,11 @@ Fault place_new_segment(const View<E> &v, ConvertPlan &plan, Content c, uint64_t
   uint64_t base = align_up(top, page);
   if (base < top || base > umax) return no_room(highest, 0);
   // A dynamic loader finds its own program headers at its load address
-  // plus e_phoff (glibc's and musl's do), and that sum would have to lie
-  // past its bss, where strip would not keep the table.
-  if (n.moves_phdrs && finds_own_dynamic(v))
-    return fault("this is a dynamic loader, which reads its program headers at its "
+  // plus e_phoff (glibc's and musl's do), and so do qemu-user and kernels
+  // before Linux 5.18 for the AT_PHDR of a program they start.  That sum
+  // would have to lie past the bss, where strip would not keep the table.
+  if (n.moves_phdrs && (finds_own_dynamic(v) || starts_as_program(v)))
+    return fault("a program or dynamic loader has its program headers read at its "
                  "load address plus e_phoff: the table cannot move");
   n.vaddr = Addr(base + n.off.v % page);
   Offset end = c.end(n.off);
@@ -490,6 +499,7 @@ Fault place_new_segment(const View<E> &v, ConvertPlan &plan, Content c, uint64_t
       mem_end < n.vaddr.v)
     return no_room(highest, end - n.off);
   plan.placement = n;
+  plan.move.bss_keeps_offset = true;
   plan.move.breakpoint = bp;
   plan.move.gap = align_up(end - bp, alignment_behind(v, bp));
   plan.data.seg_offset = n.off;
@@ -840,15 +850,8 @@ void move_section_symbols(View<E> &r, const ConvertPlan &plan) {
   }
 }
 
-template <typename E>
-bool starts_as_program(const View<E> &r) {
-  for (uint64_t i = 0; i < r.phdrs.size(); i++)
-    if (r.phdrs[i].p_type == PT_INTERP) return true;
-  return false;
-}
 
-template <typename E>
-void report_growth(const View<E> &r, Sink &sink, const ConvertPlan &plan) {
+void report_growth(Sink &sink, const ConvertPlan &plan) {
   uint64_t grew = plan.layout.new_size - plan.layout.old_size;
   if (auto *t = std::get_if<Tail>(&plan.placement))
     sink.progress("** No new segment can be made (%s): tables placed behind the last "
@@ -860,11 +863,6 @@ void report_growth(const View<E> &r, Sink &sink, const ConvertPlan &plan) {
     if (n->moves_phdrs)
       sink.progress("** No free program header: the program header table moves into "
                     "the new segment, %" PRIu64 " entries long.\n", n->phnum);
-    // Kernels before 5.18 give a program AT_PHDR as the address of its
-    // first PT_LOAD plus e_phoff.
-    if (n->moves_phdrs && starts_as_program(r))
-      sink.progress("** The program's headers moved: kernels before Linux 5.18 start it "
-                    "with a wrong AT_PHDR.\n");
   }
 }
 
@@ -887,7 +885,7 @@ void apply_conversion(View<E> &r, Sink &sink, const ConvertPlan &plan) {
     rebuild_sysv_table<E>(r, sysv_words<E>(r.img, r.shdrs[refill.hash_idx].sh_offset));
   }
   if (placed) move_section_symbols(r, plan);
-  report_growth(r, sink, plan);
+  report_growth(sink, plan);
 }
 
 template Fault plan_conversion<Elf64>(const View<Elf64> &, bool, ConvertPlan &);

@@ -94,10 +94,14 @@ struct NewData {
 // `gap`, except what the grown segment maps by address in [bss_lo, bss_hi]
 // (its bss, a zero-size section at its end, a PT_TLS there): that keeps
 // the place the segment gives it.
+// Behind a new segment, what lies in that bss keeps the offset it had:
+// linkers give it the end of the segment's file data, and the new segment
+// does not grow that segment.
 struct Move {
   Offset breakpoint;
   uint64_t gap = 0;
   bool has_bss = false;
+  bool bss_keeps_offset = false;
   Addr bss_lo, bss_hi;
   Offset seg_offset;
   Addr seg_vaddr;
@@ -107,7 +111,8 @@ struct Move {
   }
   Offset operator()(Offset off, Addr addr, bool mapped) const {
     if (off < breakpoint) return off;
-    if (in_bss(off, addr, mapped)) return seg_offset + (addr - seg_vaddr);
+    if (in_bss(off, addr, mapped))
+      return bss_keeps_offset ? off : seg_offset + (addr - seg_vaddr);
     return off + gap;
   }
   // For what has file data, which never lies in the bss.

@@ -261,9 +261,9 @@ TYPED_TEST(Convert, NewSegmentProgramHeaders) {
     if (c.loader) ehdr<E>(image_of(lib))->e_entry = 0x100;
     Result<E> r = convert<E>(lib);
     if (c.loader && !c.null_phdr) {
-      EXPECT_NE(r.fault.text.find("no new segment can be made (this is a dynamic loader, "
-                                  "which reads its program headers at its load address "
-                                  "plus e_phoff: the table cannot move)"),
+      EXPECT_NE(r.fault.text.find("no new segment can be made (a program or dynamic loader "
+                                  "has its program headers read at its load address plus "
+                                  "e_phoff: the table cannot move)"),
                 std::string::npos) << r.fault.text;
       continue;
     }

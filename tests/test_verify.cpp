@@ -310,6 +310,33 @@ TYPED_TEST(Verify, CatchesPlantedFaults) {
        [](Bytes &b) { b[offset_of<E>(b, spare_addr<E>(b))] ^= 1; }, "", false, true},
       {"loaded byte changed, no original", {},
        [](Bytes &b) { b[offset_of<E>(b, spare_addr<E>(b))] ^= 1; }, "", false, false, true},
+      {"program header table outside every PT_LOAD", {},
+       [](Bytes &b) {
+         Ehdr<E> *eh = ehdr<E>(image_of(b));
+         uint64_t from = eh->e_phoff, len = eh->e_phnum * sizeof(Phdr<E>), to = b.size();
+         b.insert(b.end(), b.begin() + from, b.begin() + from + len);
+         ehdr<E>(image_of(b))->e_phoff = typename E::Uint(to);
+       },
+       "no PT_LOAD maps the program header table"},
+      {"PT_PHDR follows a PT_LOAD", {},
+       [](Bytes &b) {
+         Phdr<E> *ph = phdr<E>(b, 2);
+         uint64_t phoff = ehdr<E>(image_of(b))->e_phoff;
+         ph->p_type = PT_PHDR;
+         ph->p_offset = ph->p_vaddr = typename E::Uint(phoff);
+         ph->p_filesz = ph->p_memsz = typename E::Uint(3 * sizeof(Phdr<E>));
+       },
+       "PT_PHDR (program header [2]) follows a PT_LOAD"},
+      {"PT_PHDR elsewhere than the table", {},
+       [](Bytes &b) {
+         Phdr<E> load0 = *phdr<E>(b, 0), load1 = *phdr<E>(b, 1), *ph = phdr<E>(b, 0);
+         *phdr<E>(b, 1) = load0;
+         *phdr<E>(b, 2) = load1;
+         ph->p_type = PT_PHDR;
+         ph->p_offset = ph->p_vaddr = typename E::Uint(ehdr<E>(image_of(b))->e_phoff + 8);
+         ph->p_filesz = ph->p_memsz = typename E::Uint(3 * sizeof(Phdr<E>));
+       },
+       "is not where a PT_LOAD maps the program header table"},
       {"loaded bytes cut off", {}, [](Bytes &b) { phdr<E>(b, 0)->p_filesz += typename E::Uint(-4); },
        "is not in the result's PT_LOAD file data"},
   };

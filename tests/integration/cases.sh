@@ -176,18 +176,85 @@ no_new_lint() {
 # new tables must be described well enough to come through whole: the
 # stripped file still loads.  A strip that refuses the linker's own file
 # (binutils' riscv64 strip on lld 14's output: "not enough room for program
-# headers") tests nothing.
+# headers") tests nothing, and what it makes of the result is not judged.
 strip_loads() {
   local f=$1 strip
   strip=$(tc_strip "$TC")
   cp "$f" "$f.stripped"
-  if $strip "$f.stripped" 2>"$f.strip.err"; then
+  cp "$LIB" "$f.in.stripped"
+  if ! $strip "$f.in.stripped" 2>/dev/null; then
+    skip "$CASE: $strip refuses the input; the result is not stripped"
+  elif $strip "$f.stripped" 2>"$f.strip.err"; then
     loads "$f.stripped" "$MAN"
-  elif cp "$LIB" "$f.in.stripped" && $strip "$f.in.stripped" 2>/dev/null; then
-    fail "$CASE: strip refuses the result: $(head -1 "$f.strip.err")"
   else
-    skip "$CASE: $strip refuses the input too; not stripped"
+    fail "$CASE: strip refuses the result: $(head -1 "$f.strip.err")"
   fi
+}
+
+# phdr_problems FILE: what breaks the rules a loader relies on to find the
+# program headers: PT_PHDR precedes every PT_LOAD and names the table at
+# e_phoff, where a PT_LOAD maps it; PT_LOADs are sorted by address.
+phdr_problems() {
+  local f=$1 phoff es n=0 mapped=no last=-1 seen_load=no i t o v fs m a fl
+  phoff=$(fact_header "$f" phoff) es=$(fact_header "$f" phentsize)
+  n=$(facts "$f" | awk '$1 == "phdr" { n++ } END { print n + 0 }')
+  while read -r i t o v fs m a fl; do
+    o=$((o)) v=$((v)) fs=$((fs))
+    case $t in
+      PHDR)
+        [ $seen_load = yes ] && echo "PT_PHDR [$i] follows a PT_LOAD"
+        ((o == phoff && fs >= n * es)) || echo "PT_PHDR [$i] is not the table at e_phoff $phoff" ;;
+      LOAD)
+        seen_load=yes
+        ((v < last)) && echo "PT_LOAD [$i] is out of address order"
+        last=$v
+        ((o <= phoff && phoff + n * es <= o + fs)) && mapped=yes ;;
+    esac
+  done < <(facts "$f" | awk '$1 == "phdr" { $1 = ""; print }')
+  [ $mapped = yes ] || echo "no PT_LOAD maps the program header table"
+}
+
+# headers_sound FILE: the program headers keep the rules that the input
+# kept (phdr_problems), and the SysV table lies in a read-only PT_LOAD.
+headers_sound() {
+  local f=$1 msg hash
+  hash=$(($(section_field "$f" .hash addr)))
+  msg=$(
+    comm -13 <(phdr_problems "$LIB" | sort) <(phdr_problems "$f" | sort)
+    facts "$f" | awk -v h="$hash" '$1 == "phdr" && $3 == "LOAD" { print $5, $7, $9 }' |
+      while read -r v m fl; do
+        ((h >= v && h < v + m)) && [[ $fl == *W* ]] && echo ".hash lies in a writable PT_LOAD"
+      done)
+  if [ -n "$msg" ]; then fail "$CASE: $(echo $msg)"; else pass; fi
+}
+
+# rewrite HOW IN OUT: IN rewritten by strip --strip-debug (HOW strip) or
+# objcopy (HOW objcopy) as OUT; true when the program headers of what is
+# loaded came through as they were (one that maps no memory, as riscv64's
+# attributes, may lie elsewhere in the file).
+rewrite() {
+  local bin
+  bin=$(tc_strip "$TC")
+  [ "$1" = objcopy ] && bin=${bin%strip}objcopy
+  if [ "$1" = strip ]; then "$bin" --strip-debug -o "$3" "$2"; else "$bin" "$2" "$3"; fi 2>"$3.err" &&
+    cmp -s <(loaded_phdrs "$2") <(loaded_phdrs "$3")
+}
+loaded_phdrs() { facts "$1" | awk '$1 == "phdr" && $7 != "0x000000"'; }
+
+# copies_whole FILE: strip --strip-debug and objcopy rewrite the file from
+# its section headers, laying the segments out again; what they keep of
+# the input's program headers they must keep of the result's.
+copies_whole() {
+  local f=$1 how
+  for how in strip objcopy; do
+    if rewrite $how "$f" "$f.$how"; then
+      pass
+    elif ! rewrite $how "$LIB" "$DIR/in.so.$how"; then
+      skip "$CASE: $how does not keep the input's program headers either"
+    else
+      fail "$CASE: $how changes the result's program headers: $(head -1 "$f.$how.err") $(diff <(loaded_phdrs "$f") <(loaded_phdrs "$f.$how") | grep '^>' | head -2 | tr '\n' ' ')"
+    fi
+  done
 }
 
 # says FILE TEXT: the run's messages hold TEXT.
@@ -224,6 +291,8 @@ edit_convert() {
   judge layout "$f" "$place"
   judge no_new_lint "$f"
   judge strip_loads "$f"
+  judge copies_whole "$f"
+  judge headers_sound "$f"
   tool check 0 --check "$f"
   if [ "$HASH" = gnu ]; then
     # The linker's file: its GNU table finds every symbol, but a loader
@@ -262,6 +331,7 @@ edit_keep() {
   judge loads "$f" "$MAN"
   judge tables keep "$f"
   judge dynamic_array "$f"
+  judge headers_sound "$f"
   [ "${EXPECT[dyn]}" = moves ] && judge relro_said "$f"
   tool check 0 --check "$f" &&
     if [ "$(grep -c 'defined symbols found$' "$f.check.out")" = 2 ]; then pass
@@ -474,13 +544,18 @@ build_input() {
   local key ldflags=() objs main
   [ "$FLAGS" = - ] || ldflags=("${FLAGS//@/$SUPPORT/}")
   key=$(fixture_key case "$KIND" "$(tc_cc "$TC")" "$N" "$HASH" "$FLAGS" "$(declare -f gen_source objects)" \
-    "$(cat "$SUPPORT/bss.c" "$SUPPORT/selfcheck.c" "$SUPPORT/ver.c" "$SUPPORT/ver.map" "$SUPPORT/version.map")")
+    "$(cat "$SUPPORT/bss.c" "$SUPPORT/bigbss.c" "$SUPPORT/selfcheck.c" "$SUPPORT/ver.c" "$SUPPORT/ver.map" "$SUPPORT/version.map")")
   fixture_get "$key" "$LIB" "$MAN" && return 0
   case $KIND in
-    lib | pie)
+    lib | pie | bigbss)
       objs=$(objects "$TC" "$N")
       { cat "$WORK/src.$N.manifest"; printf 'bss_probe 4242\nxfoo 1001\nfoo 1002\n'; } >"$MAN"
-      if [ "$KIND" = lib ]; then
+      if [ "$KIND" = bigbss ]; then
+        $(tc_cc "$TC") -c -fPIC -O1 -o "$LIB.bigbss.o" "$SUPPORT/bigbss.c" || return
+        objs="$objs $LIB.bigbss.o"
+        echo 'big_bss_probe 4343' >>"$MAN"
+      fi
+      if [ "$KIND" != pie ]; then
         # shellcheck disable=SC2086  # a list of objects
         $(tc_cc "$TC") -shared -o "$LIB" $objs -Wl,--hash-style="$HASH" "${ldflags[@]}" || return
       else

@@ -304,6 +304,44 @@ EOF
   fi
 fi
 
+# gnu_only FILE: FILE keeps only its GNU table: .hash becomes PROGBITS and
+# DT_HASH becomes DT_CHECKSUM, which no loader reads (64-bit files).
+gnu_only() {
+  local f=$1
+  patch_word "$f" $(($(fact_header "$f" shoff) + $(section_field "$f" .hash index) * 64 + 4)) 4 1
+  patch_word "$f" $(($(phdr_field "$f" DYNAMIC off) + $(dyn_index "$f" HASH) * 16)) 8 $((0x6ffffdf8))
+}
+dyn_index() { facts "$1" | awk -v t="$2" '$1 == "dyn" && $3 == t { print $2; exit }'; }
+
+# musl's loader, made GNU-only: its table does not fit behind .dynstr, and
+# a loader reads its own program headers at its load address plus e_phoff,
+# so the table cannot go into a new segment.  The conversion is refused,
+# the file unchanged; the GNU-only copy still runs a program.
+MUSL_LD=/usr/lib/x86_64-linux-musl/libc.so
+if [ -e "$MUSL_LD" ] && command -v musl-gcc >/dev/null; then
+  mkdir -p "$WORK/musl"
+  printf '#include <stdio.h>\nint main(void) { printf("hi\\n"); return 0; }\n' >"$WORK/musl/hi.c"
+  cp "$MUSL_LD" "$WORK/musl/ld.gnu"
+  gnu_only "$WORK/musl/ld.gnu"
+  cp "$WORK/musl/ld.gnu" "$WORK/musl/ld.before"
+  rc=0
+  "$TOVRIN" "$WORK/musl/ld.gnu" >"$WORK/musl/out" 2>"$WORK/musl/err" || rc=$?
+  if ! musl-gcc -o "$WORK/musl/hi" "$WORK/musl/hi.c" 2>"$WORK/musl/cc.log"; then
+    fail "musl-gcc cannot build a program: $(head -1 "$WORK/musl/cc.log")"
+  elif [ "$("$WORK/musl/ld.gnu" "$WORK/musl/hi" 2>&1)" != hi ]; then
+    fail "the GNU-only copy of musl's loader does not run a program"
+  elif [ "$rc" != 1 ] || ! cmp -s "$WORK/musl/ld.gnu" "$WORK/musl/ld.before"; then
+    fail "musl's loader, GNU-only: status $rc, not a refusal that leaves it as it was: $(head -1 "$WORK/musl/err")"
+  elif ! grep -q 'has its program headers read at its load address plus e_phoff' "$WORK/musl/err"; then
+    fail "musl's loader, GNU-only: the refusal does not say why: $(head -1 "$WORK/musl/err")"
+  else
+    pass
+    echo "ok refused musl's GNU-only loader: $(cat "$WORK/musl/err")"
+  fi
+else
+  skip "musl's loader $MUSL_LD or musl-gcc is not installed"
+fi
+
 if [ "$checked" -eq 0 ]; then
   echo "SKIP: no dynamic loader could be converted and run here"
   exit 77
