@@ -437,9 +437,12 @@ uint64_t alignment_behind(const View<E> &v, Offset bp) {
   return a;
 }
 
-// A file with PT_INTERP is a program (libc.so.6 is one too).
+// A program: PT_INTERP and no DT_SONAME.  libc.so.6 has PT_INTERP too, to
+// print its version when run, but is a library first of all, loaded
+// through its PT_PHDR or PT_LOADs like any other.
 template <typename E>
 bool starts_as_program(const View<E> &v) {
+  if (v.entry(DT_SONAME)) return false;
   for (uint64_t i = 0; i < v.phdrs.size(); i++)
     if (v.phdrs[i].p_type == PT_INTERP) return true;
   return false;

@@ -3,8 +3,8 @@
 # the least forgiving one: it relocates itself, and its early allocator
 # takes the memory from _end to the end of that page as free and zeroed.
 # For the loader of each architecture here (x86-64; i386, natively or under
-# qemu-i386; aarch64 and armhf under qemu) a copy is converted, in place and
-# with -o, and then:
+# qemu-i386; aarch64, armhf, riscv64 and ppc64el under qemu) a copy is
+# converted, in place and with -o, and then:
 #   - DT_HASH is there; DT_GNU_HASH is gone from a GNU-only loader and kept
 #     in one that had both tables;
 #   - eu-elflint --gnu-ld reports nothing that it did not report before;
@@ -26,6 +26,8 @@ LOADERS=(
   "i386    i386-gcc-bfd      /lib/ld-linux.so.2"
   "aarch64 aarch64-clang-lld /usr/aarch64-linux-gnu/lib/ld-linux-aarch64.so.1"
   "armhf   armhf-clang-lld   /usr/arm-linux-gnueabihf/lib/ld-linux-armhf.so.3"
+  "riscv64 riscv64-clang-lld /usr/riscv64-linux-gnu/lib/ld-linux-riscv64-lp64d.so.1"
+  "ppc64el ppc64el-clang-lld /usr/powerpc64le-linux-gnu/lib/ld64.so.2"
 )
 
 
