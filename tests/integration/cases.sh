@@ -220,7 +220,8 @@ headers_sound() {
   local f=$1 msg hash
   hash=$(($(section_field "$f" .hash addr)))
   msg=$(
-    comm -13 <(phdr_problems "$LIB" | sort) <(phdr_problems "$f" | sort)
+    [ -f "$LIB.phdr_problems" ] || phdr_problems "$LIB" | sort >"$LIB.phdr_problems"
+    comm -13 "$LIB.phdr_problems" <(phdr_problems "$f" | sort)
     facts "$f" | awk -v h="$hash" '$1 == "phdr" && $3 == "LOAD" { print $5, $7, $9 }' |
       while read -r v m fl; do
         ((h >= v && h < v + m)) && [[ $fl == *W* ]] && echo ".hash lies in a writable PT_LOAD"
@@ -291,7 +292,8 @@ edit_convert() {
   judge layout "$f" "$place"
   judge no_new_lint "$f"
   judge strip_loads "$f"
-  judge copies_whole "$f"
+  # Only a new segment lies where strip and objcopy lay the file out anew.
+  [ "$place" = new-segment ] && judge copies_whole "$f"
   judge headers_sound "$f"
   tool check 0 --check "$f"
   if [ "$HASH" = gnu ]; then

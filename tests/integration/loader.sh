@@ -26,7 +26,7 @@ LOADERS=(
   "i386    i386-gcc-bfd      /lib/ld-linux.so.2"
   "aarch64 aarch64-clang-lld /usr/aarch64-linux-gnu/lib/ld-linux-aarch64.so.1"
   "armhf   armhf-clang-lld   /usr/arm-linux-gnueabihf/lib/ld-linux-armhf.so.3"
-  "riscv64 riscv64-clang-lld /usr/riscv64-linux-gnu/lib/ld-linux-riscv64-lp64d.so.1"
+  "riscv64 riscv64-clang-bfd /usr/riscv64-linux-gnu/lib/ld-linux-riscv64-lp64d.so.1"
   "ppc64el ppc64el-clang-lld /usr/powerpc64le-linux-gnu/lib/ld64.so.2"
 )
 

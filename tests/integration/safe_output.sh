@@ -4,10 +4,10 @@
 # over the target, so:
 #   - in use: a process that dlopen()ed the library keeps calling into it,
 #     through its resolved pointers and through dlsym, while the library is
-#     converted, rebuilt with -r and has a function renamed, for each place
-#     the conversion can put its tables (file padding, a gap behind .dynstr's
-#     segment, a new PT_LOAD, behind the last segment); the edited file
-#     loads and resolves in a fresh process;
+#     converted, rebuilt with -r and has a function renamed, with the table
+#     in the file padding and in a new PT_LOAD (lld's library, one whose
+#     program headers move there, and one with a PT_NULL to take); the
+#     edited file loads and resolves in a fresh process;
 #   - killed: SIGKILL at random instants during the edit of a large file
 #     leaves the target byte for byte the original or the whole result, and
 #     no temporary file beside it;
@@ -109,8 +109,9 @@ if [ "$HAVE_LLD" = 1 ]; then
   SMALL_LLD=$FIX/small.lld.so
   gen_lib "$(tc_cc x86_64-clang-lld)" 8 "$SMALL_LLD"
 fi
-# Too many symbols for the padding behind .dynstr, so the tables go behind
-# the last segment, or into a new PT_LOAD where a header slot is free.
+# Too many symbols for the padding behind .dynstr, so the table goes into a
+# new PT_LOAD, and the program header table with it unless a header slot is
+# free.
 MANY=$FIX/many.so
 MANY_N=1000
 gen_lib "$(tc_cc x86_64-gcc-bfd)" "$MANY_N" "$MANY"
@@ -221,13 +222,13 @@ in_use() {
 
 in_use padding "$SMALL_BFD" 8 Padding
 if [ -n "$SMALL_LLD" ]; then
-  in_use segment "$SMALL_LLD" 8 Segment
+  in_use lld-new-segment "$SMALL_LLD" 8 NewSegment
 else
-  skip "in use, Segment placement: no x86-64 clang with lld to build a library without padding"
+  skip "in use, lld's library: no x86-64 clang with lld to build a library without padding"
 fi
-in_use tail "$MANY" "$MANY_N" Tail
+in_use new-segment-headers-moved "$MANY" "$MANY_N" NewSegment
 if [ -n "$MANY_NULL" ]; then
-  in_use new-segment "$MANY_NULL" "$MANY_N" NewSegment
+  in_use new-segment-pt-null "$MANY_NULL" "$MANY_N" NewSegment
 else
   skip "in use, NewSegment placement: the library with PT_NOTE made PT_NULL does not load: $MANY_NULL_WHY"
 fi
@@ -516,9 +517,9 @@ else
     META+=("nearly full tmpfs refused: $(head -1 "$MD/full.err")")
   fi
   rm "$FULL/lib.so"
-  # A library whose conversion grows the file, with two names.
-  grow=$SMALL_LLD
-  [ -n "$grow" ] || grow=$MANY
+  # A library whose conversion grows the file by more than a page, with two
+  # names.
+  grow=$MANY
   mkdir "$FULL/h"
   cp "$grow" "$FULL/h/lib.so"
   ln "$FULL/h/lib.so" "$FULL/h/other.so"
