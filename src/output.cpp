@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -275,6 +276,38 @@ Fault copy_xattrs(int from, int to) {
   return {};
 }
 
+// The pages of a private mapping of a file that were written: until then
+// a page shares the file's page cache, and a write gives it a copy of its
+// own, which /proc/self/pagemap shows as no longer a file page (bit 61;
+// bit 62: swapped out, so written too).  False when pagemap cannot be
+// read.  `page` is the kernel's page size.
+bool written_pages(Image map, uint64_t &page, std::vector<bool> &written) {
+  long psize = sysconf(_SC_PAGESIZE);
+  page = psize > 0 ? uint64_t(psize) : kMinPage;
+  uint64_t n = (map.size + page - 1) / page;
+  std::vector<uint64_t> entries(n);
+  int fd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  uint64_t want = n * 8, got = 0;
+  off_t at = off_t(uintptr_t(map.data) / page * 8);
+  while (got < want) {
+    ssize_t r = pread(fd, reinterpret_cast<char *>(entries.data()) + got, want - got,
+                      at + off_t(got));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    got += uint64_t(r);
+  }
+  close(fd);
+  if (got < want) return false;
+  written.resize(n);
+  for (uint64_t k = 0; k < n; k++) {
+    uint64_t e = entries[k];
+    bool present = e >> 63 & 1, swapped = e >> 62 & 1, file = e >> 61 & 1;
+    written[k] = swapped || (present && !file);
+  }
+  return true;
+}
+
 // A result built in anonymous memory: the input's data where the layout
 // puts it, zeros elsewhere (holes of the input cost nothing).  On commit the
 // pages that the edit changed are found by comparing, and written with
@@ -292,16 +325,8 @@ class BufferedOutput : public Output {
     if (Fault f = check_layout(l, in_.img.size)) return f;
     extents_ = data_extents(in_.fd, in_.img.size);
     if (Fault f = prepare(l)) return f;
-    if (l.new_size) {
-      void *p = mmap(nullptr, l.new_size, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (p == MAP_FAILED) return sys_fault("cannot make room for the result", errno);
-      buf_ = {static_cast<uint8_t *>(p), l.new_size};
-      (void)each_placed(extents_, l, [&](uint64_t src, uint64_t dst, uint64_t len) {
-        memcpy(buf_.data + dst, in_.img.data + src, len);
-        return Fault{};
-      });
-    }
+    if (l.new_size)
+      if (Fault f = map_result(l)) return f;
     layout_ = l;
     built_ = true;
     result = buf_;
@@ -311,6 +336,18 @@ class BufferedOutput : public Output {
  protected:
   // Makes the destination ready for `l`, before the result is laid out.
   virtual Fault prepare(const Layout &) { return {}; }
+
+  // Maps the result, laid out as `l`, read/write: here a copy in memory.
+  virtual Fault map_result(const Layout &l) {
+    void *p = mmap(nullptr, l.new_size, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return sys_fault("cannot make room for the result", errno);
+    buf_ = {static_cast<uint8_t *>(p), l.new_size};
+    return each_placed(extents_, l, [&](uint64_t src, uint64_t dst, uint64_t len) {
+      memcpy(buf_.data + dst, in_.img.data + src, len);
+      return Fault{};
+    });
+  }
 
   // Whether the result's bytes [off, off + n) are what a file holding the
   // input laid out as `l` has there.
@@ -404,9 +441,66 @@ class FileOutput : public BufferedOutput {
       return sys_fault("cannot write the new file", errno);
     struct stat st;
     uint64_t block = fstat(fd_, &st) == 0 && st.st_blksize > 0 ? uint64_t(st.st_blksize) : 0;
+    if (Fault f = each_placed(extents_, l, [&](uint64_t src, uint64_t dst, uint64_t len) {
+          return copy_range(in_.fd, src, fd_, dst, len, block);
+        }))
+      return f;
     return each_placed(extents_, l, [&](uint64_t src, uint64_t dst, uint64_t len) {
-      return copy_range(in_.fd, src, fd_, dst, len, block);
+      return sample_copy(src, dst, len);
     });
+  }
+
+  // The kernel copies a range exactly or fails the call; what can go wrong
+  // is the tool's own: a range sent to the wrong place, cut short, or left
+  // out.  Those show in a sample of each range, read back: its first and
+  // last 4 KiB and every 256 KiB between.
+  Fault sample_copy(uint64_t src, uint64_t dst, uint64_t len) {
+    constexpr uint64_t kEvery = 64 * kMinPage;
+    uint8_t got[kMinPage];
+    auto check = [&](uint64_t at) {
+      uint64_t n = std::min(kMinPage, len - at);
+      ssize_t r = pread(fd_, got, n, off_t(dst + at));
+      if (r == ssize_t(n) && !memcmp(got, in_.img.data + src + at, n)) return Fault{};
+      return fault("the new file does not hold the input's bytes 0x%" PRIx64 "+0x%" PRIx64
+                   " at 0x%" PRIx64 ": the copy went wrong", src + at, n, dst + at);
+    };
+    for (uint64_t at = 0; at < len; at += kEvery)
+      if (Fault f = check(at)) return f;
+    return len > kMinPage ? check(len - kMinPage) : Fault{};
+  }
+
+
+  // The new file holds the result's copied bytes already: a private
+  // mapping of it reads them from the page cache, and what the edit writes
+  // stays in memory until commit().
+  // Where the new file has no data (the layout's gap and tail, the input's
+  // holes), the mapping is anonymous memory: a read there on tmpfs would
+  // take a page of the file system, and a full one answers with SIGBUS.
+  Fault map_result(const Layout &l) override {
+    void *p = mmap(nullptr, l.new_size, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd_, 0);
+    if (p == MAP_FAILED) return sys_fault("cannot map the new file", errno);
+    buf_ = {static_cast<uint8_t *>(p), l.new_size};
+    (void)madvise(p, l.new_size, MADV_RANDOM);
+    long ps = sysconf(_SC_PAGESIZE);
+    uint64_t page = ps > 0 ? uint64_t(ps) : kMinPage, zero_from = 0;
+    auto anonymous = [&](uint64_t lo, uint64_t hi) {
+      lo = align_up(lo, page), hi = hi / page * page;
+      if (lo >= hi) return Fault{};
+      void *q = mmap(buf_.data + lo, hi - lo, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
+      return q == MAP_FAILED ? sys_fault("cannot map the new file", errno) : Fault{};
+    };
+    if (Fault f = each_placed(extents_, l, [&](uint64_t, uint64_t dst, uint64_t len) {
+          Fault g = anonymous(zero_from, dst);
+          zero_from = dst + len;
+          return g;
+        }))
+      return f;
+    return anonymous(zero_from, l.new_size);
+  }
+
+  bool copied_by_kernel(uint64_t &page, std::vector<bool> &written) const override {
+    return buf_.data && written_pages(buf_, page, written);
   }
 
   Fault commit() override {
@@ -435,11 +529,16 @@ class FileOutput : public BufferedOutput {
   }
 
  private:
-  // The pages that differ from what prepare() copied.
+  // The pages that the edit wrote, or where that cannot be known, those
+  // that differ from what prepare() copied.
   Fault write_changes() {
-    for (uint64_t off = 0; off < buf_.size; off += kMinPage) {
-      uint64_t n = std::min(kMinPage, buf_.size - off);
-      if (unchanged(layout_, off, n)) continue;
+    std::vector<bool> written;
+    uint64_t page = kMinPage;
+    bool known = written_pages(buf_, page, written);
+    if (!known) page = kMinPage;
+    for (uint64_t off = 0, k = 0; off < buf_.size; off += page, k++) {
+      uint64_t n = std::min(page, buf_.size - off);
+      if (known ? !written[k] : unchanged(layout_, off, n)) continue;
       if (Fault f = write_all(fd_, buf_.data + off, n, off, "cannot write the new file"))
         return f;
     }
@@ -771,6 +870,9 @@ Fault open_input(const char *path, Input &in, bool lock) {
     } else {
       in.img = {static_cast<uint8_t *>(p), uint64_t(in.st.st_size)};
       guard_mapping(in.img.data, in.img.size);
+      // An edit reads its tables and a sample of the rest: a page read
+      // should not map its neighbours too.
+      (void)madvise(p, in.img.size, MADV_RANDOM);
     }
   }
   if (f) close_input(in);

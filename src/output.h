@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tovrin.h"
 
@@ -45,6 +46,13 @@ class Output {
   virtual Fault build(const Layout &layout, Image &result) = 0;
   // Makes the result the target's contents, durably.
   virtual Fault commit() = 0;
+  // Once the edit is made: whether the result's bytes other than the
+  // edit's were copied by the kernel into place, and if so, which pages of
+  // `page` bytes the edit wrote.
+  virtual bool copied_by_kernel(uint64_t &page, std::vector<bool> &written) const {
+    (void)page, (void)written;
+    return false;
+  }
 };
 
 // Opens the input for reading and maps it.  A file that cannot be opened or

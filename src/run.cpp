@@ -53,25 +53,16 @@ Fault check_tables_of(Image img, Sink &sink, bool &passed) {
   return {};
 }
 
-// The loaded bytes that an edit may change: the ELF header and program
-// headers (segment sizes, a new PT_LOAD), the dynamic array, the SysV table
-// (refilled), the section headers (one more when the GNU table is kept),
-// section names and .symtab (which only a damaged file maps) and, for a
-// rename, the names and version indexes.  They
-// are file bytes: every address that any PT_LOAD maps them at counts.  Every
-// other loaded byte must be at its address unchanged afterwards.
+// The file bytes that an edit may change, as input offsets and lengths:
+// the ELF header and program headers (segment sizes, a new PT_LOAD), the
+// dynamic array, the SysV table (refilled), the section headers (one more
+// when the GNU table is kept), section names and .symtab and, for a
+// rename, the names and version indexes.
 template <typename E>
-std::vector<AddrRange> meant_to_change(const View<E> &v, bool renaming, bool keep_gnu) {
+std::vector<AddrRange> edited_in_file(const View<E> &v, bool renaming, bool keep_gnu) {
   std::vector<AddrRange> r;
-  Image in = v.img;
   auto add = [&](uint64_t off, uint64_t len) {
-    for (uint64_t i = 0; i < v.phdrs.size() && len; i++) {
-      const Phdr<E> &ph = v.phdrs[i];
-      uint64_t lo = ph.p_offset, hi = lo + uint64_t(ph.p_filesz);
-      if (ph.p_type != PT_LOAD || hi < lo || off >= hi || off + len <= lo) continue;
-      uint64_t a = std::max(off, lo), b = std::min(off + len, hi);
-      r.push_back({uint64_t(ph.p_vaddr) + (a - lo), uint64_t(ph.p_vaddr) + (b - lo)});
-    }
+    if (len) r.push_back({off, len > ~0ull - off ? ~0ull : off + len});
   };
   const Ehdr<E> &eh = *v.eh;
   add(0, sizeof(Ehdr<E>));
@@ -90,9 +81,26 @@ std::vector<AddrRange> meant_to_change(const View<E> &v, bool renaming, bool kee
     if (!wanted || t == SHT_NOBITS) continue;
     // A SysV table is refilled as long as its own words say, whatever
     // sh_size says.
-    uint64_t words = t == SHT_HASH ? sysv_words<E>(in, sh.sh_offset).size_bytes() : 0;
+    uint64_t words = t == SHT_HASH ? sysv_words<E>(v.img, sh.sh_offset).size_bytes() : 0;
     add(sh.sh_offset, std::max<uint64_t>(sh.sh_size, words));
   }
+  return r;
+}
+
+// The loaded bytes that an edit may change: those file bytes at every
+// address that any PT_LOAD maps them at.  Every other loaded byte must be
+// at its address unchanged afterwards.
+template <typename E>
+std::vector<AddrRange> meant_to_change(const View<E> &v, const std::vector<AddrRange> &file) {
+  std::vector<AddrRange> r;
+  for (const AddrRange &f : file)
+    for (uint64_t i = 0; i < v.phdrs.size(); i++) {
+      const Phdr<E> &ph = v.phdrs[i];
+      uint64_t lo = ph.p_offset, hi = lo + uint64_t(ph.p_filesz);
+      if (ph.p_type != PT_LOAD || hi < lo || f.lo >= hi || f.hi <= lo) continue;
+      uint64_t a = std::max(f.lo, lo), b = std::min(f.hi, hi);
+      r.push_back({uint64_t(ph.p_vaddr) + (a - lo), uint64_t(ph.p_vaddr) + (b - lo)});
+    }
   return r;
 }
 
@@ -231,9 +239,18 @@ Fault nothing_to_do(Ctx<E> &ctx) {
 template <typename E>
 Fault verify_and_install(Ctx<E> &ctx) {
   bool keep = ctx.plan && ctx.plan->keep;
-  std::vector<AddrRange> changed =
-      meant_to_change<E>(ctx.in, ctx.opts.mode == Mode::Rename, keep);
-  if (Fault f = verify_result<E>(ctx.input, ctx.result.img, changed)) {
+  std::vector<AddrRange> in_file = edited_in_file<E>(ctx.in, ctx.opts.mode == Mode::Rename, keep);
+  std::vector<AddrRange> changed = meant_to_change<E>(ctx.in, in_file);
+  Copied copied;
+  bool by_kernel = ctx.out->copied_by_kernel(copied.page, copied.written);
+  copied.layout = ctx.plan ? ctx.plan->layout : Layout::same(ctx.input.size);
+  // In the result: where those bytes went, and the new data.
+  for (const AddrRange &f : in_file)
+    copied.edited.push_back({copied.layout.moved(f.lo), copied.layout.moved(f.lo) + (f.hi - f.lo)});
+  if (ctx.plan && ctx.plan->tables.new_table())
+    copied.edited.push_back({ctx.plan->data.data_off.v, ctx.plan->data.end.v});
+  if (Fault f = verify_result<E>(ctx.input, ctx.result.img, changed,
+                                 by_kernel ? &copied : nullptr)) {
     f.unsound = !check_input<E>(ctx.input);
     return f;
   }

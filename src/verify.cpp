@@ -523,10 +523,37 @@ std::string program_header_problem(const LoadedImage &loaded) {
   return {};
 }
 
+// Of a copied range, the pages compared: every page the edit wrote, the
+// first and the last, and every 64th between (one in 256 KiB).  A copy to
+// the wrong place, of the wrong length or with a piece left out shows in
+// those; the kernel copies the rest exactly, or the copy call fails.
+constexpr uint64_t kSampleEvery = 64;
+
+bool compared(const Copied &c, uint64_t first, uint64_t last, uint64_t page) {
+  return page == first || page == last || page % kSampleEvery == 0 ||
+         (page < c.written.size() && c.written[page]);
+}
+
+// The first of `n` bytes at `p` (the original's) that differs from those
+// at `q` (the result's, at file offset `to`), or `n`: all of them, or with
+// `copied` the pages it samples.
+uint64_t first_difference(const uint8_t *p, const uint8_t *q, uint64_t n, uint64_t to,
+                          const Copied *copied) {
+  uint64_t page = copied ? copied->page : ~0ull, first = to / page, last = (to + n - 1) / page;
+  for (uint64_t k = first; k <= last; k++) {
+    if (copied && !compared(*copied, first, last, k)) continue;
+    uint64_t lo = std::max(to, k * page) - to, hi = std::min(to + n, (k + 1) * page) - to;
+    if (!memcmp(p + lo, q + lo, hi - lo)) continue;
+    while (p[lo] == q[lo]) lo++;
+    return lo;
+  }
+  return n;
+}
+
 // The original bytes at addresses [lo, hi) of its segment `l`, against
 // what the result maps there.
 Fault compare_range(const LoadedImage &b, const Load &l, const LoadedImage &a,
-                    uint64_t lo, uint64_t hi) {
+                    uint64_t lo, uint64_t hi, const Copied *copied) {
   while (lo < hi) {
     const Load *m = nullptr;
     for (const Load &x : a.loads)
@@ -538,23 +565,29 @@ Fault compare_range(const LoadedImage &b, const Load &l, const LoadedImage &a,
       return fault("verify: address 0x%" PRIx64 " of segment [%" PRIu64
                    "] is not in the result's PT_LOAD file data", lo, l.index);
     uint64_t n = std::min(hi - lo, m->filesz - (lo - m->vaddr));
-    const uint8_t *p = at<uint8_t>(b.img, l.offset + (lo - l.vaddr), n);
-    const uint8_t *q = at<uint8_t>(a.img, m->offset + (lo - m->vaddr), n);
+    uint64_t from = l.offset + (lo - l.vaddr), to = m->offset + (lo - m->vaddr);
+    // The layout moves what lies behind its breakpoint: one piece each side.
+    if (copied && from < copied->layout.breakpoint)
+      n = std::min(n, copied->layout.breakpoint - from);
+    const uint8_t *p = at<uint8_t>(b.img, from, n);
+    const uint8_t *q = at<uint8_t>(a.img, to, n);
     if (!p || !q) return fault("verify: address 0x%" PRIx64 " is outside "
                                "the file", lo);
-    if (memcmp(p, q, n)) {
-      uint64_t k = 0;
-      while (p[k] == q[k]) k++;
+    if (copied && copied->layout.moved(from) != to)
+      return fault("verify: the original's file offset 0x%" PRIx64 " is at 0x%" PRIx64
+                   " in the result, not at 0x%" PRIx64 " where it was copied",
+                   from, to, copied->layout.moved(from));
+    uint64_t bad = first_difference(p, q, n, to, copied);
+    if (bad < n)
       return fault("verify: the byte at 0x%" PRIx64 " (segment [%" PRIu64
-                   "]) changed outside the edited ranges", lo + k, l.index);
-    }
+                   "]) changed outside the edited ranges", lo + bad, l.index);
     lo += n;
   }
   return {};
 }
 
 Fault compare_loaded(const LoadedImage &b, const LoadedImage &a,
-                     std::vector<AddrRange> changed) {
+                     std::vector<AddrRange> changed, const Copied *copied) {
   std::sort(changed.begin(), changed.end(),
             [](const AddrRange &x, const AddrRange &y) { return x.lo < y.lo; });
   for (const Load &l : b.loads) {
@@ -563,10 +596,55 @@ Fault compare_loaded(const LoadedImage &b, const LoadedImage &a,
     for (const AddrRange &c : changed) {
       if (c.hi <= lo || c.lo >= hi) continue;
       if (c.lo > lo)
-        if (Fault f = compare_range(b, l, a, lo, c.lo)) return f;
+        if (Fault f = compare_range(b, l, a, lo, c.lo, copied)) return f;
       lo = std::min(c.hi, hi);
     }
-    if (Fault f = compare_range(b, l, a, lo, hi)) return f;
+    if (Fault f = compare_range(b, l, a, lo, hi, copied)) return f;
+  }
+  return {};
+}
+
+// Whether the result's bytes [lo, hi) hold the input's from `from` on,
+// but for those the edit may change.
+bool same_but_edited(Image before, Image after, uint64_t from, uint64_t lo, uint64_t hi,
+                     const std::vector<AddrRange> &edited) {
+  while (lo < hi) {
+    // The piece up to the next edge of an edited range, and whether it is
+    // inside one.
+    uint64_t end = hi;
+    bool inside = false;
+    for (const AddrRange &e : edited) {
+      if (e.lo <= lo && lo < e.hi) inside = true, end = std::min(end, e.hi);
+      if (e.lo > lo) end = std::min(end, e.lo);
+    }
+    const uint8_t *p = at<uint8_t>(before, from, end - lo);
+    const uint8_t *q = at<uint8_t>(after, lo, end - lo);
+    if (!inside && (!p || !q || memcmp(p, q, end - lo))) return false;
+    from += end - lo, lo = end;
+  }
+  return true;
+}
+
+// What the kernel copied, loaded or not (.symtab, the section headers):
+// of each range the layout copies, every page the edit wrote and the
+// sampled others must hold the input's bytes, but for the edit's own.
+Fault check_copies(Image before, Image after, const Copied &c) {
+  const Layout &l = c.layout;
+  struct Range {
+    uint64_t from, to, len;
+  } ranges[] = {{0, 0, std::min(l.breakpoint, l.old_size)},
+                {l.breakpoint, l.breakpoint + l.gap,
+                 l.old_size > l.breakpoint ? l.old_size - l.breakpoint : 0}};
+  for (const Range &r : ranges) {
+    if (!r.len) continue;
+    uint64_t first = r.to / c.page, last = (r.to + r.len - 1) / c.page;
+    for (uint64_t k = first; k <= last; k++) {
+      if (!compared(c, first, last, k)) continue;
+      uint64_t lo = std::max(r.to, k * c.page), hi = std::min(r.to + r.len, (k + 1) * c.page);
+      if (!same_but_edited(before, after, r.from + (lo - r.to), lo, hi, c.edited))
+        return fault("verify: the result's bytes at file offset 0x%" PRIx64 " are not the "
+                     "input's that were copied there", lo);
+    }
   }
   return {};
 }
@@ -687,7 +765,7 @@ Fault check_input(Image img) {
 
 template <typename E>
 Fault verify_result(Image before, Image after,
-                    const std::vector<AddrRange> &changed) {
+                    const std::vector<AddrRange> &changed, const Copied *copied) {
   LoadedImage a, b;
   bool original = before.data != nullptr;
   if (Fault f = read_loaded_image<E>(after, a, "")) return f;
@@ -713,7 +791,9 @@ Fault verify_result(Image before, Image after,
                    t.defined - t.found, t.defined);
 
   if (original)
-    if (Fault f = compare_loaded(b, a, changed)) return f;
+    if (Fault f = compare_loaded(b, a, changed, copied)) return f;
+  if (original && copied)
+    if (Fault f = check_copies(before, after, *copied)) return f;
   return {};
 }
 
@@ -820,9 +900,9 @@ template Fault check_input<Elf64>(Image);
 template Fault check_input<Elf32>(Image);
 template Fault loader_lookups<Elf64>(Image, std::vector<TableReport> &);
 template Fault loader_lookups<Elf32>(Image, std::vector<TableReport> &);
-template Fault verify_result<Elf64>(Image, Image,
-                                    const std::vector<AddrRange> &);
-template Fault verify_result<Elf32>(Image, Image,
-                                    const std::vector<AddrRange> &);
+template Fault verify_result<Elf64>(Image, Image, const std::vector<AddrRange> &,
+                                    const Copied *);
+template Fault verify_result<Elf32>(Image, Image, const std::vector<AddrRange> &,
+                                    const Copied *);
 
 }  // namespace tovrin

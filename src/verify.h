@@ -48,9 +48,22 @@ Fault loader_lookups(Image img, std::vector<TableReport> &tables);
 // (known by p_vaddr) that share a page in `before` may share it in `after`.
 // With before.data null (an edit in place, whose original is gone) the byte
 // comparison is skipped and no shared page is excused.
+//
+// With `copied`, the result's unchanged bytes were copied by the kernel as
+// its layout says, and only what the edit wrote is in memory: then each
+// loaded range must lie where the layout put the input's bytes, the pages
+// the edit wrote are compared in full (but for the bytes it may change),
+// and of the rest only a sample, whether loaded or not.
+struct Copied {
+  Layout layout;
+  uint64_t page = 0;            // the unit of `written`
+  std::vector<bool> written;    // the result's pages the edit wrote
+  std::vector<AddrRange> edited;  // result file offsets the edit may change
+};
 template <typename E>
 Fault verify_result(Image before, Image after,
-                    const std::vector<AddrRange> &changed);
+                    const std::vector<AddrRange> &changed,
+                    const Copied *copied = nullptr);
 
 // The input as verify_result reads the result, except for the SysV table's
 // buckets and chains, which every edit rewrites.  A result that fails

@@ -363,6 +363,64 @@ TYPED_TEST(Verify, CatchesPlantedFaults) {
   }
 }
 
+// With the unchanged bytes copied by the kernel, each loaded range must lie
+// where the layout copied it, the pages the edit wrote are compared in full
+// and the rest by sample: the first and last page of each range and every
+// 64th.
+TYPED_TEST(Verify, KernelCopiesAreSampled) {
+  using E = TypeParam;
+  LibraryOptions o;
+  o.text_size = 300 * 4096;
+  Bytes before = make_library<E>(o);
+  // The first PT_LOAD is compared from the end of the program headers (the
+  // edit's) to the end of .text: page 0 is its first page.
+  uint64_t end = phdr<E>(before, 0)->p_filesz, mid = 128 * 4096;
+  struct Case {
+    const char *what;
+    uint64_t zero_lo, zero_hi;  // bytes left zero
+    bool written;               // the edit wrote them
+    bool wrong_layout;
+    const char *expect;
+  } cases[] = {
+      {"as copied", 0, 0, false, false, ""},
+      {"a layout that put the bytes elsewhere", 0, 0, false, true, "where it was copied"},
+      {"the range's first page left zero at its end", 4096 - 64, 4096, false, false,
+       "changed outside"},
+      {"its last bytes left zero (a copy too short)", end - 64, end, false, false,
+       "changed outside"},
+      {"a sampled page between left zero", mid, mid + 4096, false, false, "changed outside"},
+      {"a page between the samples: the kernel's copy is trusted", mid + 4096, mid + 8192,
+       false, false, ""},
+      {"that page, written by the edit", mid + 4096, mid + 8192, true, false,
+       "changed outside"},
+      // Beyond every PT_LOAD: the section headers at the end of the file.
+      {"unloaded bytes lost in a page the edit wrote", before.size() - 64, before.size(), true,
+       false, "are not the input's that were copied there"},
+      {"the same bytes, which the edit may change", before.size() - 64, before.size(), true,
+       false, ""},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes after = before;
+    memset(&after[c.zero_lo], 0, c.zero_hi - c.zero_lo);
+    Copied copied;
+    copied.layout = Layout::same(before.size());
+    if (c.wrong_layout) copied.layout = {before.size(), 0x1000, 0x1000, before.size() + 0x1000};
+    copied.page = 4096;
+    copied.written.assign(after.size() / 4096 + 1, false);
+    if (c.written) copied.written[c.zero_lo / 4096] = true;
+    if (!*c.expect && c.written) copied.edited.push_back({c.zero_lo, c.zero_hi});
+    Ehdr<E> *eh = ehdr<E>(image_of(after));
+    std::vector<AddrRange> changed{{eh->e_phoff, eh->e_phoff + eh->e_phnum * sizeof(Phdr<E>)}};
+    Fault f = verify_result<E>(image_of(before), image_of(after), changed, &copied);
+    if (!*c.expect) {
+      EXPECT_FALSE(f) << f.text;
+    } else {
+      EXPECT_NE(f.text.find(c.expect), std::string::npos) << f.text;
+    }
+  }
+}
+
 // The signed-char row above fails for the right reason: the fixture's
 // UTF-8 names do fall into other buckets that way.
 TYPED_TEST(Verify, SignedCharHashingMovesUtf8Names) {
