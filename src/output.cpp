@@ -276,38 +276,6 @@ Fault copy_xattrs(int from, int to) {
   return {};
 }
 
-// The pages of a private mapping of a file that were written: until then
-// a page shares the file's page cache, and a write gives it a copy of its
-// own, which /proc/self/pagemap shows as no longer a file page (bit 61;
-// bit 62: swapped out, so written too).  False when pagemap cannot be
-// read.  `page` is the kernel's page size.
-bool written_pages(Image map, uint64_t &page, std::vector<bool> &written) {
-  long psize = sysconf(_SC_PAGESIZE);
-  page = psize > 0 ? uint64_t(psize) : kMinPage;
-  uint64_t n = (map.size + page - 1) / page;
-  std::vector<uint64_t> entries(n);
-  int fd = open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  uint64_t want = n * 8, got = 0;
-  off_t at = off_t(uintptr_t(map.data) / page * 8);
-  while (got < want) {
-    ssize_t r = pread(fd, reinterpret_cast<char *>(entries.data()) + got, want - got,
-                      at + off_t(got));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    got += uint64_t(r);
-  }
-  close(fd);
-  if (got < want) return false;
-  written.resize(n);
-  for (uint64_t k = 0; k < n; k++) {
-    uint64_t e = entries[k];
-    bool present = e >> 63 & 1, swapped = e >> 62 & 1, file = e >> 61 & 1;
-    written[k] = swapped || (present && !file);
-  }
-  return true;
-}
-
 // A result built in anonymous memory: the input's data where the layout
 // puts it, zeros elsewhere (holes of the input cost nothing).  On commit the
 // pages that the edit changed are found by comparing, and written with
@@ -379,6 +347,8 @@ class BufferedOutput : public Output {
 
   const Input &in_;
   Extents extents_;  // of the input
+  std::vector<std::pair<uint64_t, uint64_t>> edited_;  // see write_only()
+  bool edited_known_ = false;
   Image buf_ = {nullptr, 0};
   Layout layout_;
   bool built_ = false, committed_ = false;
@@ -499,8 +469,10 @@ class FileOutput : public BufferedOutput {
     return anonymous(zero_from, l.new_size);
   }
 
-  bool copied_by_kernel(uint64_t &page, std::vector<bool> &written) const override {
-    return buf_.data && written_pages(buf_, page, written);
+  bool copied_by_kernel() const override { return buf_.data != nullptr; }
+  void write_only(std::vector<std::pair<uint64_t, uint64_t>> edited) override {
+    edited_ = std::move(edited);
+    edited_known_ = true;
   }
 
   Fault commit() override {
@@ -529,16 +501,17 @@ class FileOutput : public BufferedOutput {
   }
 
  private:
-  // The pages that the edit wrote, or where that cannot be known, those
-  // that differ from what prepare() copied.
+  // The pages that hold what the edit may change, or where those are not
+  // named, every page that differs from what prepare() copied.
   Fault write_changes() {
-    std::vector<bool> written;
-    uint64_t page = kMinPage;
-    bool known = written_pages(buf_, page, written);
-    if (!known) page = kMinPage;
-    for (uint64_t off = 0, k = 0; off < buf_.size; off += page, k++) {
-      uint64_t n = std::min(page, buf_.size - off);
-      if (known ? !written[k] : unchanged(layout_, off, n)) continue;
+    auto edited = [&](uint64_t off, uint64_t n) {
+      for (auto [lo, hi] : edited_)
+        if (lo < off + n && off < hi) return true;
+      return false;
+    };
+    for (uint64_t off = 0; off < buf_.size; off += kMinPage) {
+      uint64_t n = std::min(kMinPage, buf_.size - off);
+      if (edited_known_ ? !edited(off, n) : unchanged(layout_, off, n)) continue;
       if (Fault f = write_all(fd_, buf_.data + off, n, off, "cannot write the new file"))
         return f;
     }

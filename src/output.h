@@ -46,13 +46,12 @@ class Output {
   virtual Fault build(const Layout &layout, Image &result) = 0;
   // Makes the result the target's contents, durably.
   virtual Fault commit() = 0;
-  // Once the edit is made: whether the result's bytes other than the
-  // edit's were copied by the kernel into place, and if so, which pages of
-  // `page` bytes the edit wrote.
-  virtual bool copied_by_kernel(uint64_t &page, std::vector<bool> &written) const {
-    (void)page, (void)written;
-    return false;
-  }
+  // Whether the kernel copied the input's bytes into the result file as the
+  // layout says.  Then commit() writes only the pages that hold the ranges
+  // [first, second) of the result that the caller names here, the bytes
+  // the edit may change; what lies outside keeps the copy.
+  virtual bool copied_by_kernel() const { return false; }
+  virtual void write_only(std::vector<std::pair<uint64_t, uint64_t>> edited) { (void)edited; }
 };
 
 // Opens the input for reading and maps it.  A file that cannot be opened or

@@ -104,6 +104,23 @@ std::vector<AddrRange> meant_to_change(const View<E> &v, const std::vector<AddrR
   return r;
 }
 
+// In the result: where the bytes an edit may change went, and the new
+// data (the table, a moved dynamic array or program header table, and the
+// longer section header table).
+template <typename E>
+std::vector<AddrRange> edited_in_result(const Ctx<E> &ctx, const std::vector<AddrRange> &in_file) {
+  const Layout l = ctx.plan ? ctx.plan->layout : Layout::same(ctx.input.size);
+  std::vector<AddrRange> r;
+  for (const AddrRange &f : in_file) r.push_back({l.moved(f.lo), l.moved(f.lo) + (f.hi - f.lo)});
+  const ConvertPlan *p = ctx.plan ? &*ctx.plan : nullptr;
+  if (p && p->tables.new_table()) r.push_back({p->data.data_off.v, p->data.end.v});
+  if (p && p->keep) {
+    uint64_t es = ctx.in.eh->e_shentsize;
+    r.push_back({p->keep->shoff.v, p->keep->shoff.v + (uint64_t(ctx.in.eh->e_shnum) + 1) * es});
+  }
+  return r;
+}
+
 // A library whose dynamic array names a GNU-style table and no DT_HASH, and
 // whose section headers do not describe that table: a loader that reads only
 // DT_HASH cannot use it, and the conversion, which works through the
@@ -227,8 +244,11 @@ Fault nothing_to_do(Ctx<E> &ctx) {
   ctx.sink.progress(ctx.in.section_of_type(SHT_HASH)
                         ? "** Nothing to do: the library already has a SysV hash table.\n"
                         : "** Nothing to do: the library has no GNU hash table.\n");
-  if (ctx.opts.output && !ctx.opts.dry_run)
+  if (ctx.opts.output && !ctx.opts.dry_run) {
     if (Fault f = build_result(ctx)) return f;
+    // A plain copy: nothing of it is written again.
+    if (ctx.out->copied_by_kernel()) ctx.out->write_only({});
+  }
   if (Fault f = ctx.sink.print_held()) return f;
   return ctx.out ? ctx.out->commit() : Fault{};
 }
@@ -242,13 +262,20 @@ Fault verify_and_install(Ctx<E> &ctx) {
   std::vector<AddrRange> in_file = edited_in_file<E>(ctx.in, ctx.opts.mode == Mode::Rename, keep);
   std::vector<AddrRange> changed = meant_to_change<E>(ctx.in, in_file);
   Copied copied;
-  bool by_kernel = ctx.out->copied_by_kernel(copied.page, copied.written);
-  copied.layout = ctx.plan ? ctx.plan->layout : Layout::same(ctx.input.size);
-  // In the result: where those bytes went, and the new data.
-  for (const AddrRange &f : in_file)
-    copied.edited.push_back({copied.layout.moved(f.lo), copied.layout.moved(f.lo) + (f.hi - f.lo)});
-  if (ctx.plan && ctx.plan->tables.new_table())
-    copied.edited.push_back({ctx.plan->data.data_off.v, ctx.plan->data.end.v});
+  bool by_kernel = ctx.out->copied_by_kernel();
+  if (by_kernel) {
+    copied.layout = ctx.plan ? ctx.plan->layout : Layout::same(ctx.input.size);
+    copied.edited = edited_in_result(ctx, in_file);
+    copied.page = kMinPage;
+    copied.written.assign(ctx.result.img.size / kMinPage + 1, false);
+    std::vector<std::pair<uint64_t, uint64_t>> pages;
+    for (const AddrRange &e : copied.edited) {
+      for (uint64_t k = e.lo / kMinPage; k * kMinPage < e.hi && k < copied.written.size(); k++)
+        copied.written[k] = true;
+      pages.emplace_back(e.lo, e.hi);
+    }
+    ctx.out->write_only(pages);
+  }
   if (Fault f = verify_result<E>(ctx.input, ctx.result.img, changed,
                                  by_kernel ? &copied : nullptr)) {
     f.unsound = !check_input<E>(ctx.input);

@@ -56,9 +56,9 @@ Fault loader_lookups(Image img, std::vector<TableReport> &tables);
 // and of the rest only a sample, whether loaded or not.
 struct Copied {
   Layout layout;
-  uint64_t page = 0;            // the unit of `written`
-  std::vector<bool> written;    // the result's pages the edit wrote
-  std::vector<AddrRange> edited;  // result file offsets the edit may change
+  uint64_t page = 0;              // the unit of `written`
+  std::vector<bool> written;      // the result's pages that hold `edited`
+  std::vector<AddrRange> edited;  // the result's file offsets the edit may change
 };
 template <typename E>
 Fault verify_result(Image before, Image after,
