@@ -246,6 +246,9 @@ static int run_file(const tovrin::Options &opts, const char *file, bool several)
   if (!f)
     f = tovrin::is_64bit_elf(in.img) ? run_on<tovrin::Elf64>(opts, in, passed)
                                      : run_on<tovrin::Elf32>(opts, in, passed);
+  // A run that read zeros where the file was cut short under it found
+  // nothing to do, or answered about bytes that are not the file's.
+  if (!f && tovrin::mapping_lost()) f = tovrin::changed_fault();
   if (f) refuse(f);
   input = nullptr;
   tovrin::close_input(in);
