@@ -420,6 +420,9 @@ Offset end_of_loaded_data(const View<E> &v, uint64_t &idx) {
   return Offset(end);
 }
 
+// Bytes behind the loaded data from which moving them by whole blocks pays.
+constexpr uint64_t kCloneWorthwhile = 1 << 20;
+
 // A gap opened at `bp` is a multiple of every alignment that what moves
 // behind it keeps: its sections' and segments', and the section header
 // table's word.
@@ -504,7 +507,12 @@ Fault place_new_segment(const View<E> &v, ConvertPlan &plan, Content c, uint64_t
   plan.placement = n;
   plan.move.bss_keeps_offset = true;
   plan.move.breakpoint = bp;
-  plan.move.gap = align_up(end - bp, alignment_behind(v, bp));
+  // A file system that clones (xfs, btrfs) shares whole blocks: a large
+  // tail (debug data) moves by whole 4 KiB blocks, so that it is cloned
+  // rather than copied, for at most 4 KiB more.
+  uint64_t align = alignment_behind(v, bp);
+  if (v.img.size - bp.v >= kCloneWorthwhile) align = std::max(align, kMinPage);
+  plan.move.gap = align_up(end - bp, align);
   plan.data.seg_offset = n.off;
   plan.data.seg_vaddr = n.vaddr;
   plan.data.data_off = n.off;
