@@ -423,6 +423,18 @@ Offset end_of_loaded_data(const View<E> &v, uint64_t &idx) {
 // Bytes behind the loaded data from which moving them by whole blocks pays.
 constexpr uint64_t kCloneWorthwhile = 1 << 20;
 
+// The bytes of the sections behind `bp`: what a copy of the tail copies
+// (holes between them cost nothing).
+template <typename E>
+uint64_t section_bytes_behind(const View<E> &v, Offset bp) {
+  uint64_t n = 0;
+  for (uint64_t i = 0; i < v.shdrs.size(); i++) {
+    const Shdr<E> &sh = v.shdrs[i];
+    if (sh.sh_type != SHT_NOBITS && uint64_t(sh.sh_offset) >= bp.v) n += uint64_t(sh.sh_size);
+  }
+  return n;
+}
+
 // A gap opened at `bp` is a multiple of every alignment that what moves
 // behind it keeps: its sections' and segments', and the section header
 // table's word.
@@ -511,7 +523,7 @@ Fault place_new_segment(const View<E> &v, ConvertPlan &plan, Content c, uint64_t
   // tail (debug data) moves by whole 4 KiB blocks, so that it is cloned
   // rather than copied, for at most 4 KiB more.
   uint64_t align = alignment_behind(v, bp);
-  if (v.img.size - bp.v >= kCloneWorthwhile) align = std::max(align, kMinPage);
+  if (section_bytes_behind(v, bp) >= kCloneWorthwhile) align = std::max(align, kMinPage);
   plan.move.gap = align_up(end - bp, align);
   plan.data.seg_offset = n.off;
   plan.data.seg_vaddr = n.vaddr;
