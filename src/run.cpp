@@ -104,12 +104,18 @@ std::vector<AddrRange> meant_to_change(const View<E> &v, const std::vector<AddrR
   return r;
 }
 
+// How the result holds the input: as planned, or where it was.
+template <typename E>
+Layout layout_of(const Ctx<E> &ctx) {
+  return ctx.plan ? ctx.plan->layout : Layout::same(ctx.input.size);
+}
+
 // In the result: where the bytes an edit may change went, and the new
 // data (the table, a moved dynamic array or program header table, and the
 // longer section header table).
 template <typename E>
 std::vector<AddrRange> edited_in_result(const Ctx<E> &ctx, const std::vector<AddrRange> &in_file) {
-  const Layout l = ctx.plan ? ctx.plan->layout : Layout::same(ctx.input.size);
+  const Layout l = layout_of(ctx);
   std::vector<AddrRange> r;
   for (const AddrRange &f : in_file) r.push_back({l.moved(f.lo), l.moved(f.lo) + (f.hi - f.lo)});
   const ConvertPlan *p = ctx.plan ? &*ctx.plan : nullptr;
@@ -179,7 +185,7 @@ Fault plan(Ctx<E> &ctx, bool &work) {
 // The output, laid out as planned, and the input's view moved into it.
 template <typename E>
 Fault build_result(Ctx<E> &ctx) {
-  Layout layout = ctx.plan ? ctx.plan->layout : Layout::same(ctx.input.size);
+  Layout layout = layout_of(ctx);
   if (Fault f = ctx.make_output(ctx.out)) return f;
   Image res;
   if (Fault f = ctx.out->build(layout, res)) return f;
@@ -253,6 +259,24 @@ Fault nothing_to_do(Ctx<E> &ctx) {
   return ctx.out ? ctx.out->commit() : Fault{};
 }
 
+// For a result the kernel copied: what the check samples and compares in
+// full, and the only pages the new file gets written, those that hold what
+// the edit may change.
+template <typename E>
+void copy_check_for(Ctx<E> &ctx, const std::vector<AddrRange> &in_file, Copied &copied) {
+  copied.layout = layout_of(ctx);
+  copied.edited = edited_in_result(ctx, in_file);
+  copied.page = kMinPage;
+  copied.written.assign(ctx.result.img.size / kMinPage + 1, false);
+  std::vector<std::pair<uint64_t, uint64_t>> ranges;
+  for (const AddrRange &e : copied.edited) {
+    for (uint64_t k = e.lo / kMinPage; k * kMinPage < e.hi && k < copied.written.size(); k++)
+      copied.written[k] = true;
+    ranges.emplace_back(e.lo, e.hi);
+  }
+  ctx.out->write_only(ranges);
+}
+
 // The result is checked as a loader reads it; what the run says describes
 // a verified result, and once it is said, and only then, the result is
 // installed.
@@ -263,19 +287,7 @@ Fault verify_and_install(Ctx<E> &ctx) {
   std::vector<AddrRange> changed = meant_to_change<E>(ctx.in, in_file);
   Copied copied;
   bool by_kernel = ctx.out->copied_by_kernel();
-  if (by_kernel) {
-    copied.layout = ctx.plan ? ctx.plan->layout : Layout::same(ctx.input.size);
-    copied.edited = edited_in_result(ctx, in_file);
-    copied.page = kMinPage;
-    copied.written.assign(ctx.result.img.size / kMinPage + 1, false);
-    std::vector<std::pair<uint64_t, uint64_t>> pages;
-    for (const AddrRange &e : copied.edited) {
-      for (uint64_t k = e.lo / kMinPage; k * kMinPage < e.hi && k < copied.written.size(); k++)
-        copied.written[k] = true;
-      pages.emplace_back(e.lo, e.hi);
-    }
-    ctx.out->write_only(pages);
-  }
+  if (by_kernel) copy_check_for(ctx, in_file, copied);
   if (Fault f = verify_result<E>(ctx.input, ctx.result.img, changed,
                                  by_kernel ? &copied : nullptr)) {
     f.unsound = !check_input<E>(ctx.input);

@@ -59,6 +59,17 @@ Result<E> convert(Bytes lib) {
   return r;
 }
 
+// The tool, run on `before` in a file named `name`, succeeds and leaves
+// `after` there: the bytes the conversion above gave.
+void expect_tool_gives(const char *name, const Bytes &before, const Bytes &after) {
+  std::string path = scratch_dir() + "/" + name;
+  write_file(path, before);
+  RunResult t = run_tool({path});
+  EXPECT_EQ(t.status, 0) << t.err;
+  std::string f = read_file(path);
+  EXPECT_EQ(Bytes(f.begin(), f.end()), after);
+}
+
 std::vector<std::string> names(size_t n) {
   std::vector<std::string> v;
   for (size_t i = 0; i < n; i++)
@@ -308,14 +319,8 @@ TYPED_TEST(Convert, NewSegmentProgramHeaders) {
     for (size_t k = 0; k < o.symbols.size(); k++)
       EXPECT_EQ(loader_lookup<E>(img, o.symbols[k].c_str()), k + 1) << o.symbols[k];
 
-    // The tool's own check takes the result too, and a second run changes
-    // nothing.
-    std::string path = scratch_dir() + "/newseg.so";
-    write_file(path, b);
-    RunResult t = run_tool({path});
-    EXPECT_EQ(t.status, 0) << t.err;
-    std::string f = read_file(path);
-    EXPECT_EQ(Bytes(f.begin(), f.end()), a);
+    // The tool's own check takes the result too.
+    expect_tool_gives("newseg.so", b, a);
   }
 }
 
@@ -524,12 +529,7 @@ TYPED_TEST(Convert, MipsXhash) {
     }
 
     // Through the tool, whose check reads the xhash table as MIPS loaders do.
-    std::string path = scratch_dir() + "/xhash.so";
-    write_file(path, b);
-    RunResult t = run_tool({path});
-    EXPECT_EQ(t.status, 0) << t.err;
-    std::string f = read_file(path);
-    EXPECT_EQ(Bytes(f.begin(), f.end()), a);
+    expect_tool_gives("xhash.so", b, a);
   }
 }
 
