@@ -7,6 +7,8 @@
 // a bad command line.  A refusal leaves the file byte for byte as it was.
 #include <fcntl.h>
 #include <getopt.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,6 +18,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "escape.h"
 #include "report.h"
@@ -203,9 +206,11 @@ static void choose_mode(tovrin::Options &opts, bool list, bool check, bool rehas
     usage_error(std::string("--keep-gnu-hash cannot be used with ") + first->name);
 }
 
-// One run on the open input, for target E.
+// One run on the open input, for target E.  A result staged for its
+// batch is handed back in `staged`.
 template <typename E>
-static Fault run_on(const tovrin::Options &opts, tovrin::Input &in, bool &passed) {
+static Fault run_on(const tovrin::Options &opts, tovrin::Input &in, bool &passed,
+                    std::unique_ptr<tovrin::Output> &staged) {
   // The result replaces the file, or goes to -o; only a run that has
   // something to write makes it.
   auto make_output = [&](std::unique_ptr<tovrin::Output> &out) {
@@ -222,36 +227,135 @@ static Fault run_on(const tovrin::Options &opts, tovrin::Input &in, bool &passed
   tovrin::Ctx<E> ctx{opts, sink, in.img, make_output};
   Fault f = tovrin::run<E>(ctx);
   passed = ctx.passed;
+  if (!f && ctx.out && ctx.out->staged()) staged = std::move(ctx.out);
   return f;
 }
 
-// One file, from its lock to its install: 0 done, 1 refused (or --check
-// found a miss).  The file's mapping is released only after a refusal is
-// reported, since the report says whether a page of it was lost.
-static int run_file(const tovrin::Options &opts, const char *file, bool several) {
+// A file of a batch.  A result that is written, verified and on its way
+// to the disk waits to be installed with the rest: its file stays open and
+// locked.  What the run says of a file waits too, for the files before it
+// (without `out`, the file is done with).
+struct Staged {
+  std::string file;
+  std::unique_ptr<tovrin::Input> in;
+  std::unique_ptr<tovrin::Output> out;
+  std::vector<tovrin::Sink::Held> lines;
+};
+
+// Installs a batch: every result is made durable (the first fsync commits
+// the journal for all of them), then each is renamed into place, then each
+// directory is synced once.  Status 1 if any of them failed.
+static int install_batch(std::vector<Staged> &batch) {
+  int status = 0;
+  struct Dir {
+    dev_t dev;
+    ino_t ino;
+    int fd;
+    std::vector<const Staged *> files;
+  };
+  std::vector<Dir> dirs;
+  std::vector<Fault> faults(batch.size());
+  for (size_t i = 0; i < batch.size(); i++)
+    if (batch[i].out) faults[i] = batch[i].out->make_durable();
+  for (size_t i = 0; i < batch.size(); i++) {
+    Staged &s = batch[i];
+    sink.set_file(s.file.c_str(), true);
+    input = s.in.get();
+    Fault f = faults[i];
+    if (!f) {
+      sink.hold(std::move(s.lines));
+      f = sink.print_held();
+      if (!s.out) {
+        if (f) fail(f);
+        continue;
+      }
+    }
+    if (!f) f = s.out->install(false);
+    if (f) {
+      refuse(f);
+      status = 1;
+      continue;
+    }
+    struct stat st;
+    if (!s.in->dir_synced || fstat(s.in->dir, &st)) continue;
+    auto d = std::find_if(dirs.begin(), dirs.end(), [&](const Dir &x) {
+      return x.dev == st.st_dev && x.ino == st.st_ino;
+    });
+    if (d == dirs.end()) d = dirs.insert(dirs.end(), Dir{st.st_dev, st.st_ino, s.in->dir, {}});
+    d->files.push_back(&s);
+  }
+  input = nullptr;
+  // The renames are durable only once their directories are.
+  for (const Dir &d : dirs) {
+    if (fsync(d.fd) == 0 || errno == EINVAL) continue;
+    Fault f = tovrin::fault("the file is replaced, but its directory cannot be synced (%s)",
+                            strerror(errno));
+    for (const Staged *s : d.files) {
+      sink.set_file(s->file.c_str(), true);
+      sink.error(f);
+    }
+    status = 1;
+  }
+  for (Staged &s : batch) {
+    s.out.reset();  // it removes its new file, if it is left, through the input's directory
+    if (s.in) tovrin::close_input(*s.in);
+  }
+  batch.clear();
+  return status;
+}
+
+// How many results may wait at once: each holds three descriptors (the
+// file, its directory and the new file).
+static size_t batch_limit() {
+  struct rlimit r;
+  rlim_t n = getrlimit(RLIMIT_NOFILE, &r) == 0 ? r.rlim_cur : 256;
+  return size_t(std::clamp<rlim_t>((n > 64 ? n - 64 : 0) / 3, 1, 256));
+}
+
+// One file, from its lock to its install (or its place in `batch`): 0 done,
+// 1 refused (or --check found a miss).  The file's mapping is released only
+// after a refusal is reported, since the report says whether a page of it
+// was lost.
+static int run_file(const tovrin::Options &opts, const char *file, bool several,
+                    std::vector<Staged> &batch) {
   using tovrin::Mode;
   sink.set_file(file, several);
+  sink.queue(!batch.empty());
   // An edit locks the file: a second run waits and then edits the result
   // of the first.
   bool reads = opts.mode == Mode::List || opts.mode == Mode::Check || opts.dry_run;
-  tovrin::Input in;
+  auto in = std::make_unique<tovrin::Input>();
+  std::unique_ptr<tovrin::Output> staged;
   bool passed = true;
-  Fault f = tovrin::open_input(file, in, !reads);
+  Fault f = tovrin::open_input(file, *in, !reads);
   if (!f) {
-    input = &in;
+    input = in.get();
     // The listing reads any ELF file; everything else needs a shared object.
-    f = opts.mode == Mode::List ? tovrin::check_elf_ident(in.img)
-                                : tovrin::check_elf_header(in.img);
+    f = opts.mode == Mode::List ? tovrin::check_elf_ident(in->img)
+                                : tovrin::check_elf_header(in->img);
   }
   if (!f)
-    f = tovrin::is_64bit_elf(in.img) ? run_on<tovrin::Elf64>(opts, in, passed)
-                                     : run_on<tovrin::Elf32>(opts, in, passed);
+    f = tovrin::is_64bit_elf(in->img) ? run_on<tovrin::Elf64>(opts, *in, passed, staged)
+                                      : run_on<tovrin::Elf32>(opts, *in, passed, staged);
   // A run that read zeros where the file was cut short under it found
   // nothing to do, or answered about bytes that are not the file's.
   if (!f && tovrin::mapping_lost()) f = tovrin::changed_fault();
   if (f) refuse(f);
   input = nullptr;
-  tovrin::close_input(in);
+  sink.queue(false);
+  if (!f && staged) {
+    tovrin::unmap_input(*in);
+    std::vector<tovrin::Sink::Held> lines = sink.take_queued(), held = sink.take_held();
+    lines.insert(lines.end(), held.begin(), held.end());
+    batch.push_back({file, std::move(in), std::move(staged), std::move(lines)});
+    return 0;
+  }
+  staged.reset();
+  tovrin::close_input(*in);
+  if (!batch.empty()) {
+    batch.push_back({file, nullptr, nullptr, sink.take_queued()});
+    return f || !passed ? 1 : 0;
+  }
   if (!f)
     if (Fault out = sink.flush_stdout()) fail(out);
   return f || !passed ? 1 : 0;
@@ -276,9 +380,15 @@ int main(int argc, char **argv) {
                        std::to_string(strlen(opts.from)) + " bytes, '" +
                        tovrin::escape_name(opts.to) + "' is " +
                        std::to_string(strlen(opts.to)) + ")");
+  // Several files are edited in batches, each installed as a whole.
+  opts.batch = files > 1 && !opts.dry_run;
+  std::vector<Staged> batch;
+  size_t limit = batch_limit();
   int status = 0;
-  for (int i = optind; i < argc; i++)
-    status = std::max(status, run_file(opts, argv[i], files > 1));
+  for (int i = optind; i < argc; i++) {
+    status = std::max(status, run_file(opts, argv[i], files > 1, batch));
+    if (batch.size() >= limit || i + 1 == argc) status = std::max(status, install_batch(batch));
+  }
   // A refused file has said why, a lost standard output among the reasons.
   if (status == 0) finish_stdout();
   return status;

@@ -476,23 +476,35 @@ class FileOutput : public BufferedOutput {
   }
 
   Fault commit() override {
-    if (!built_ || committed_) return fault("no result to install");
+    if (!staged_)
+      if (Fault f = write_out()) return f;
+    return install(true);
+  }
+
+  // Only a file without a name (O_TMPFILE) waits: a signal that ends the
+  // run then leaves nothing behind.
+  Fault stage() override { return temp_.empty() ? write_out() : Fault{}; }
+  bool staged() const override { return staged_ && !committed_; }
+
+  // A target that changed meanwhile is refused here already, before the
+  // run says that its result is done.
+  Fault make_durable() override {
+    if (!staged_ || committed_) return fault("no result to install");
+    if (!durable_ && fsync(fd_)) return sys_fault("cannot write the new file", errno);
+    durable_ = true;
+    return replace_ ? check_unchanged(in_) : Fault{};
+  }
+
+  Fault install(bool sync_dir) override {
+    if (Fault f = make_durable()) return f;
     HoldSignals hold;
-    if (Fault f = write_changes()) return f;
-    // A write clears file capabilities and set-id bits, so the mode and the
-    // attributes are set after the last byte is written.
-    if (Fault f = drop_inherited_acl()) return f;
-    if (fchmod(fd_, in_.st.st_mode & 07777))
-      return sys_fault("cannot set the new file's mode", errno);
-    if (Fault f = copy_xattrs(in_.fd, fd_)) return f;
-    if (fsync(fd_)) return sys_fault("cannot write the new file", errno);
     if (temp_.empty())
       if (Fault f = name_new_file()) return f;
     if (Fault f = replace_ ? swap_in() : rename_in()) return f;
     committed_ = true;
     hold.keep();
     // The rename is durable only once the directory is.
-    if (sync_dir_ && fsync(dir_) && errno != EINVAL) {
+    if (sync_dir && sync_dir_ && fsync(dir_) && errno != EINVAL) {
       Fault f = sys_fault("the file is replaced, but its directory cannot be synced", errno);
       f.installed = true;
       return f;
@@ -501,6 +513,27 @@ class FileOutput : public BufferedOutput {
   }
 
  private:
+  // Everything but the durability and the name: the edited pages, then the
+  // mode and attributes, and write-back started.  The mapping goes, since
+  // a result that waits for its batch needs only its descriptor.
+  Fault write_out() {
+    if (!built_ || committed_ || staged_) return fault("no result to install");
+    HoldSignals hold;
+    if (Fault f = write_changes()) return f;
+    // A write clears file capabilities and set-id bits, so the mode and the
+    // attributes are set after the last byte is written.
+    if (Fault f = drop_inherited_acl()) return f;
+    if (fchmod(fd_, in_.st.st_mode & 07777))
+      return sys_fault("cannot set the new file's mode", errno);
+    if (Fault f = copy_xattrs(in_.fd, fd_)) return f;
+    // The fsync at install then mostly waits for what is already under way.
+    (void)sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+    if (buf_.data) munmap(buf_.data, buf_.size);
+    buf_ = {nullptr, 0};
+    staged_ = true;
+    return {};
+  }
+
   // The pages that hold what the edit may change, or where those are not
   // named, every page that differs from what prepare() copied.
   Fault write_changes() {
@@ -598,6 +631,8 @@ class FileOutput : public BufferedOutput {
   std::string temp_;  // the new file's name while it has one of its own
   int dir_, fd_ = -1, own_dir_ = -1;
   bool sync_dir_, replace_;
+  bool staged_ = false;   // written out, waiting for install()
+  bool durable_ = false;  // and on the disk
 };
 
 // Whether this process has capability `cap` in its effective set.
@@ -852,15 +887,19 @@ Fault open_input(const char *path, Input &in, bool lock) {
   return f;
 }
 
-void close_input(Input &in) {
+void unmap_input(Input &in) {
   if (in.img.data) {
     unguard_mapping(in.img.data);
     munmap(in.img.data, in.img.size);
   }
+  in.img = {nullptr, 0};
+}
+
+void close_input(Input &in) {
+  unmap_input(in);
   if (in.fd >= 0) close(in.fd);
   if (in.dir >= 0) close(in.dir);
   in.fd = in.dir = -1;
-  in.img = {nullptr, 0};
 }
 
 // Whether the input's name in its directory still names the file read.

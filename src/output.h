@@ -52,6 +52,21 @@ class Output {
   // the edit may change; what lies outside keeps the copy.
   virtual bool copied_by_kernel() const { return false; }
   virtual void write_only(std::vector<std::pair<uint64_t, uint64_t>> edited) { (void)edited; }
+
+  // commit() in two halves, for a run over many files: one journal commit
+  // and one sync of each directory then serve them all, as package managers
+  // do it.  stage() writes the result, starts its write-back and releases
+  // its mapping; install() waits until it is durable and renames it into
+  // place.  An output that cannot wait (it writes the target in place, or
+  // has a name in the directory that a signal would have to remove) stages
+  // nothing, and staged() stays false: commit() it at once.
+  // Between the two, make_durable() waits for the staged result alone, so
+  // that a batch can wait for all its results before it renames any.
+  virtual Fault stage() { return {}; }
+  virtual bool staged() const { return false; }
+  virtual Fault make_durable() { return fault("nothing staged"); }
+  // With `sync_dir` false the directory is left for the caller to sync.
+  virtual Fault install(bool sync_dir) { (void)sync_dir; return fault("nothing staged"); }
 };
 
 // Opens the input for reading and maps it.  A file that cannot be opened or
@@ -60,6 +75,10 @@ class Output {
 // run that had to wait for another reads what that one left.
 Fault open_input(const char *path, Input &in, bool lock = false);
 void close_input(Input &in);
+// Releases the input's mapping and keeps the file open (and locked): for a
+// result that waits to be installed, which checks the file by its
+// descriptor only.
+void unmap_input(Input &in);
 
 // The refusal of a run whose input changed under it.
 Fault changed_fault();

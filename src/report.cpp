@@ -68,7 +68,7 @@ void Sink::progress_now(const char *fmt, ...) {
   if (quiet) return;
   va_list ap;
   va_start(ap, fmt);
-  fputs((out_prefix() + vformat(fmt, ap)).c_str(), stdout);
+  emit(stdout, out_prefix() + vformat(fmt, ap));
   va_end(ap);
 }
 
@@ -77,15 +77,22 @@ void Sink::warning(const std::string &text) {
 }
 
 void Sink::error(const Fault &f) {
-  (void)flush_stdout();
-  fputs((prefix() + f.text + "\n").c_str(), stderr);
+  if (!queuing_) (void)flush_stdout();
+  emit(stderr, prefix() + f.text + "\n");
 }
 
 void Sink::answer(const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  fputs((out_prefix() + vformat(fmt, ap)).c_str(), stdout);
+  emit(stdout, out_prefix() + vformat(fmt, ap));
   va_end(ap);
+}
+
+void Sink::emit(FILE *stream, std::string text) {
+  if (queuing_)
+    queued_.push_back({stream, std::move(text)});
+  else
+    fputs(text.c_str(), stream);
 }
 
 Fault Sink::flush_stdout() {
@@ -97,6 +104,10 @@ Fault Sink::flush_stdout() {
 Fault Sink::print_held() {
   std::vector<Held> lines;
   lines.swap(held_);
+  if (queuing_) {
+    for (Held &h : lines) queued_.push_back(std::move(h));
+    return {};
+  }
   for (const Held &h : lines) {
     // Standard error is unbuffered; standard output is flushed before each
     // warning, so that a log of both keeps their order.

@@ -12,6 +12,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tovrin.h"
@@ -47,19 +48,32 @@ class Sink {
   Fault print_held();
   // Forgets what is held: the work it describes did not happen.
   void drop_held() { held_.clear(); }
+
+  struct Held {
+    FILE *stream;
+    std::string text;  // the whole line, its file named
+  };
+  // Hands what is held over, to be held again later, for a file whose
+  // install waits for others.
+  std::vector<Held> take_held() { return std::exchange(held_, {}); }
+  void hold(std::vector<Held> lines) { held_ = std::move(lines); }
+  // While files wait to be installed, the lines about the files after them
+  // wait too, so that the log keeps the order of the files: with `on`,
+  // every line is queued instead of printed, until take_queued().
+  void queue(bool on) { queuing_ = on; }
+  std::vector<Held> take_queued() { return std::exchange(queued_, {}); }
   // Flushes standard output; a fault when any write to it failed.
   Fault flush_stdout();
 
  private:
   std::string prefix() const;
   std::string out_prefix() const { return several_ ? file_ + ": " : ""; }
-  struct Held {
-    FILE *stream;
-    std::string text;
-  };
+  void emit(FILE *stream, std::string text);
   std::string file_;  // escaped; empty: no file
   bool several_ = false;
   std::vector<Held> held_;
+  bool queuing_ = false;
+  std::vector<Held> queued_;
 };
 
 // The sink of this process's run: the driver's, and the one that the

@@ -294,6 +294,10 @@ Fault verify_and_install(Ctx<E> &ctx) {
     return f;
   }
   ctx.sink.progress("%s", result_line(ctx).c_str());
+  if (ctx.opts.batch) {
+    if (Fault f = ctx.out->stage()) return f;
+    if (ctx.out->staged()) return {};
+  }
   if (Fault f = ctx.sink.print_held()) return f;
   return ctx.out->commit();
 }

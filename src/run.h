@@ -32,6 +32,9 @@ struct Options {
   const char *to = nullptr;      // -t: its new name
   const char *output = nullptr;  // -o: write the result there instead
   bool dry_run = false;          // -n: plan and verify in memory only
+  // One of several files: a result that can wait is staged, and its lines
+  // stay held, for the caller to install with the others (Output::stage).
+  bool batch = false;
 };
 
 // Makes the output once the run knows it has something to write, so that a

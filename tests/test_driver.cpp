@@ -1,6 +1,7 @@
 // The command-line driver, run as a real process: messages, streams, exit
 // statuses, and the file left as it was whenever the run refuses.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "elf_builder.h"
@@ -313,6 +314,8 @@ TEST(Driver, Check) {
 namespace tovrin::test {
 namespace {
 
+void several_files();
+
 Bytes both_library() {
   LibraryOptions o;
   o.sysv = true;
@@ -321,8 +324,24 @@ Bytes both_library() {
 
 // Several files in one run: each is handled on its own, a refusal does not
 // stop the others, the status is the worst, every line says its file, and
-// a refused file is byte for byte as it was.
+// a refused file is byte for byte as it was.  The results are installed in
+// batches, as many as the limit on open files allows; whatever the batch
+// size, the lines come in the order of the files.
 TEST(Driver, SeveralFiles) {
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // Room for the tool, and batches of all, of 1 and of 2 files.
+  for (rlim_t nofile : {saved.rlim_cur, rlim_t(67), rlim_t(70)}) {
+    SCOPED_TRACE("open files at most " + std::to_string(nofile));
+    struct rlimit r = saved;
+    r.rlim_cur = std::min(nofile, saved.rlim_max);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &r), 0);
+    several_files();
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  }
+}
+
+void several_files() {
   struct File {
     const char *name;
     Bytes (*content)();  // null: missing
@@ -342,6 +361,10 @@ TEST(Driver, SeveralFiles) {
       {"missing.so", nullptr,
        "tovrin: @: file '@' cannot be opened (No such file or directory).\n", false},
       {"big.so", big_endian, "tovrin: @: not a little-endian ELF file (EI_DATA 2)\n", false},
+      {"last.so", gnu_library,
+       "@: ** Find GNU style hash, convert to SysV.\n"
+       "@: ** Done: SysV hash table added in the padding behind '.dynstr'; the file "
+       "does not grow.\n", true},
   };
   std::vector<std::string> args;
   std::string out, err;

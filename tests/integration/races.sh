@@ -7,6 +7,9 @@
 #     content written into the old inode (a copy over it, an append, a
 #     truncation): the tool refuses with one line and leaves the newer
 #     content as it is;
+#   - several files in one run, all staged before any is installed: the
+#     middle one changed meanwhile is refused and left, the others done; a
+#     failed fsync of one result or of the directory;
 #   - the input truncated while the tool reads it through its mapping: a
 #     refusal with one line, never a signal, nothing installed, nothing left;
 #   - the target's directory moved away and replaced by a symbolic link to
@@ -532,6 +535,86 @@ else
   done
   if [ "$FAILURES" -eq "$G_FAILS" ]; then pass; rm -rf "$WORK/changed"; fi
   echo "SUMMARY changed during the edit: $runs runs (replaced, overwritten, appended, truncated; convert, -r, rename; held after the sync and before the rename), $lost newer content lost, $status wrong status, $message wrong message, $left left files; $((FAILURES - G_FAILS)) failures; ${SECONDS}s so far"
+fi
+
+# ============================================================================
+# Several files in one run.  Their results are all written before any is
+# installed, so the window between a file's check and its rename is open
+# while the others are edited.  The run is held at its first fsync, when
+# every result is staged and none installed; meanwhile the middle file is
+# replaced or written.  That file must be refused with its one line and
+# left as the other process made it; the files before and after it are
+# converted, load, and say their lines in their order.
+# ============================================================================
+if [ -n "$HOLD_NONE" ]; then
+  skip "a file of several changed during the run: $HOLD_NONE"
+else
+  G_FAILS=$FAILURES
+  runs=0
+  for change in replace overwrite append truncate; do
+    runs=$((runs + 1))
+    dir=$WORK/batch/$change
+    mkdir -p "$dir"
+    cp "$SMALL" "$dir/a.so"; cp "$MANY" "$dir/lib.so"; cp "$SMALL" "$dir/c.so"
+    TARGET=$dir/lib.so
+    what="several files: $change of the middle one while all are staged"
+    HOLD="fsync 1"
+    staged_none() {
+      cmp -s "$dir/a.so" "$SMALL" || fail "$what: a.so was installed before the batch was durable"
+      change_target
+    }
+    held_edit "$what" "$dir" staged_none "$dir/a.so" "$TARGET" "$dir/c.so" || continue
+    expected="tovrin: $TARGET: changed while it was being edited; nothing written"
+    if [ "$RC" -ne 1 ] || ! one_line "$dir.err" || [ "$LINE" != "$expected" ]; then
+      one_line "$dir.err" || true
+      fail "$what: status $RC, stderr '$LINE'; expected 1 and '$expected'"
+    fi
+    untouched "$dir" || fail "$what: the other process's file was replaced or written"
+    for f in a c; do
+      "$LOADCHECK" "$dir/$f.so" "$SMALL.manifest" >"$dir.$f.check" 2>&1 ||
+        fail "$what: $f.so does not load: $(head -2 "$dir.$f.check" | tr '\n' ' ')"
+    done
+    got=$(grep -c '' "$dir.out")
+    if [ "$(sed -n 1p "$dir.out")" != "$dir/a.so: ** Find GNU style hash, convert to SysV." ] ||
+      [ "$(sed -n 3p "$dir.out")" != "$dir/c.so: ** Find GNU style hash, convert to SysV." ] || [ "$got" != 4 ]; then
+      fail "$what: stdout is not a.so's two lines then c.so's: $(tr '\n' '|' <"$dir.out")"
+    fi
+    leftovers "$dir" a.so lib.so c.so && fail "$what: left $LEFT"
+  done
+  # The sync of a result fails (its fsync is the second of the run): that
+  # file is refused and left; the sync of the directory fails (the fourth):
+  # every file is installed and says that its directory is not synced.
+  for row in "2 lib" "4 a lib c"; do
+    runs=$((runs + 1))
+    n=${row%% *} who=${row#* }
+    dir=$WORK/batch/fsync$n
+    mkdir -p "$dir"
+    cp "$SMALL" "$dir/a.so"; cp "$MANY" "$dir/lib.so"; cp "$SMALL" "$dir/c.so"
+    what="several files: fsync $n fails"
+    rc=0
+    strace -o /dev/null -e trace=fsync -e inject=fsync:error=EIO:when="$n" "$TOVRIN" -q \
+      "$dir/a.so" "$dir/lib.so" "$dir/c.so" >"$dir.out" 2>"$dir.err" || rc=$?
+    expected=
+    for f in $who; do
+      if [ "$n" = 2 ]; then
+        expected+="tovrin: $dir/$f.so: cannot write the new file (Input/output error)"$'\n'
+      else
+        expected+="tovrin: $dir/$f.so: the file is replaced, but its directory cannot be synced (Input/output error)"$'\n'
+      fi
+    done
+    [ "$rc" = 1 ] && [ "$(cat "$dir.err")"$'\n' = "$expected" ] ||
+      fail "$what: status $rc, stderr '$(tr '\n' '|' <"$dir.err")'; expected 1 and '$(tr '\n' '|' <<<"$expected")'"
+    for f in a lib c; do
+      if [ "$n" = 2 ] && [ "$f" = lib ]; then
+        cmp -s "$dir/lib.so" "$MANY" || fail "$what: lib.so changed although its result could not be synced"
+      elif ! has_dyn "$dir/$f.so" HASH; then
+        fail "$what: $f.so was not converted"
+      fi
+    done
+    leftovers "$dir" a.so lib.so c.so && fail "$what: left $LEFT"
+  done
+  if [ "$FAILURES" -eq "$G_FAILS" ]; then pass; rm -rf "$WORK/batch"; fi
+  echo "SUMMARY a file of several changed during the run, or its sync failed: $runs runs (replaced, overwritten, appended, truncated; the file's and the directory's fsync failed); $((FAILURES - G_FAILS)) failures; ${SECONDS}s so far"
 fi
 
 # ============================================================================
