@@ -284,9 +284,7 @@ Fault copy_xattrs(int from, int to) {
 class BufferedOutput : public Output {
  public:
   explicit BufferedOutput(const Input &in) : in_(in) {}
-  ~BufferedOutput() override {
-    if (buf_.data) munmap(buf_.data, buf_.size);
-  }
+  ~BufferedOutput() override { release_result(); }
 
   Fault build(const Layout &l, Image &result) override {
     if (built_) return fault("the result is built already");
@@ -304,6 +302,13 @@ class BufferedOutput : public Output {
  protected:
   // Makes the destination ready for `l`, before the result is laid out.
   virtual Fault prepare(const Layout &) { return {}; }
+
+  void release_result() {
+    if (!buf_.data) return;
+    unguard_mapping(buf_.data);
+    munmap(buf_.data, buf_.size);
+    buf_ = {nullptr, 0};
+  }
 
   // Maps the result, laid out as `l`, read/write: here a copy in memory.
   virtual Fault map_result(const Layout &l) {
@@ -440,9 +445,13 @@ class FileOutput : public BufferedOutput {
   }
 
 
-  // The new file holds the result's copied bytes already: a private
-  // mapping of it reads them from the page cache, and what the edit writes
-  // stays in memory until commit().
+  // The result is a private mapping, so that what the edit writes stays in
+  // memory until commit().  Its bytes are the new file's, but where a range
+  // lies at the same offset modulo the page in both files, the input's
+  // pages stand in for the copy's: they are in the page cache already,
+  // while a cloned range has none of its own, and every page of it read
+  // would be read from the disk.  The copy itself was read back by
+  // prepare().
   // Where the new file has no data (the layout's gap and tail, the input's
   // holes), the mapping is anonymous memory: a read there on tmpfs would
   // take a page of the file system, and a full one answers with SIGBUS.
@@ -450,23 +459,32 @@ class FileOutput : public BufferedOutput {
     void *p = mmap(nullptr, l.new_size, PROT_READ | PROT_WRITE, MAP_PRIVATE, fd_, 0);
     if (p == MAP_FAILED) return sys_fault("cannot map the new file", errno);
     buf_ = {static_cast<uint8_t *>(p), l.new_size};
+    // The input's pages in it are lost, as the input's own are, when the
+    // input shrinks under the run.
+    guard_mapping(buf_.data, buf_.size);
     (void)madvise(p, l.new_size, MADV_RANDOM);
     long ps = sysconf(_SC_PAGESIZE);
     uint64_t page = ps > 0 ? uint64_t(ps) : kMinPage, zero_from = 0;
-    auto anonymous = [&](uint64_t lo, uint64_t hi) {
+    // Maps [lo, hi) of the result, rounded inwards to whole pages, from
+    // `fd` at `lo - shift` (-1: anonymous memory).
+    auto overlay = [&](uint64_t lo, uint64_t hi, int fd, uint64_t shift) {
       lo = align_up(lo, page), hi = hi / page * page;
       if (lo >= hi) return Fault{};
-      void *q = mmap(buf_.data + lo, hi - lo, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0);
-      return q == MAP_FAILED ? sys_fault("cannot map the new file", errno) : Fault{};
+      int flags = MAP_PRIVATE | MAP_FIXED | (fd < 0 ? MAP_ANONYMOUS : 0);
+      void *q = mmap(buf_.data + lo, hi - lo, PROT_READ | PROT_WRITE, flags, fd,
+                     fd < 0 ? 0 : off_t(lo - shift));
+      if (q == MAP_FAILED) return sys_fault("cannot map the new file", errno);
+      if (fd >= 0) (void)madvise(q, hi - lo, MADV_RANDOM);
+      return Fault{};
     };
-    if (Fault f = each_placed(extents_, l, [&](uint64_t, uint64_t dst, uint64_t len) {
-          Fault g = anonymous(zero_from, dst);
+    if (Fault f = each_placed(extents_, l, [&](uint64_t src, uint64_t dst, uint64_t len) {
+          Fault g = overlay(zero_from, dst, -1, 0);
           zero_from = dst + len;
+          if (!g && (dst - src) % page == 0) g = overlay(dst, dst + len, in_.fd, dst - src);
           return g;
         }))
       return f;
-    return anonymous(zero_from, l.new_size);
+    return overlay(zero_from, l.new_size, -1, 0);
   }
 
   bool copied_by_kernel() const override { return buf_.data != nullptr; }
@@ -528,8 +546,7 @@ class FileOutput : public BufferedOutput {
     if (Fault f = copy_xattrs(in_.fd, fd_)) return f;
     // The fsync at install then mostly waits for what is already under way.
     (void)sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
-    if (buf_.data) munmap(buf_.data, buf_.size);
-    buf_ = {nullptr, 0};
+    release_result();
     staged_ = true;
     return {};
   }
