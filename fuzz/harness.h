@@ -89,9 +89,9 @@ inline void run(const uint8_t *data, size_t size, Mode mode) {
     out = std::make_unique<FuzzOutput>(img);
     return Fault{};
   };
-  Fault f = tovrin::is_64bit_elf(img)
-                ? tovrin::run<tovrin::Elf64>(opts, img, make_output)
-                : tovrin::run<tovrin::Elf32>(opts, img, make_output);
+  Fault f = tovrin::with_target(img, [&](auto target) {
+    return tovrin::run<decltype(target)>(opts, img, make_output);
+  });
   // A result that fails its check is never installed: that is a refusal,
   // and safe.  With TOVRIN_FUZZ_STRICT set, one whose input passes the same
   // check traps too: the planner should have refused it before anything was

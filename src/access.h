@@ -34,6 +34,17 @@ Ehdr<E> *ehdr(Image img) {
   return at<Ehdr<E>>(img, 0);
 }
 
+// Calls f(E{}) for the target of an image that check_elf_ident accepted:
+// its class and byte order, and for 64-bit s390 its wide SysV words.
+template <typename F>
+decltype(auto) with_target(Image img, F &&f) {
+  bool is64 = img.data[EI_CLASS] == ELFCLASS64;
+  if (img.data[EI_DATA] == ELFDATA2LSB) return is64 ? f(Elf64{}) : f(Elf32{});
+  if (!is64) return f(Elf32BE{});
+  const Ehdr<Elf64BE> *eh = ehdr<Elf64BE>(img);
+  return eh && eh->e_machine == EM_S390 ? f(Elf64S390{}) : f(Elf64BE{});
+}
+
 // Records are found with the header's own entry sizes; bytes past the record
 // in a larger entry are stepped over.
 template <typename E>
@@ -73,6 +84,7 @@ uint64_t phnum(Image img) {
 template <typename E>
 uint64_t shndx(Image img, const Shdr<E> *sh) {
   Ehdr<E> *eh = ehdr<E>(img);
+  if (!eh || !eh->e_shentsize) return 0;
   return (reinterpret_cast<const uint8_t *>(sh) - img.data - eh->e_shoff) /
          eh->e_shentsize;
 }

@@ -21,9 +21,8 @@ Fault check_elf_ident(Image img) {
   uint8_t klass = img.data[EI_CLASS];
   if (klass != ELFCLASS32 && klass != ELFCLASS64)
     return fault("unknown ELF class %u", unsigned(klass));
-  if (img.data[EI_DATA] != ELFDATA2LSB)
-    return fault("not a little-endian ELF file (EI_DATA %u)",
-                 unsigned(img.data[EI_DATA]));
+  if (img.data[EI_DATA] != ELFDATA2LSB && img.data[EI_DATA] != ELFDATA2MSB)
+    return fault("unknown ELF byte order (EI_DATA %u)", unsigned(img.data[EI_DATA]));
   uint64_t need = klass == ELFCLASS64 ? sizeof(Ehdr<Elf64>) : sizeof(Ehdr<Elf32>);
   if (img.size < need)
     return fault("truncated ELF header (%" PRIu64 " of %" PRIu64 " bytes)",
@@ -33,16 +32,19 @@ Fault check_elf_ident(Image img) {
 
 Fault check_elf_header(Image img) {
   if (Fault f = check_elf_ident(img)) return f;
-  // e_type and e_machine sit at the same offsets in both classes.
-  const Ehdr<Elf32> *eh = ehdr<Elf32>(img);
-  if (!eh) return fault("truncated ELF header (%" PRIu64 " bytes)", img.size);
-  if (eh->e_type != ET_DYN)
-    return fault("not a shared object (e_type %u)", unsigned(eh->e_type));
-  // These machines use 8-byte SysV hash words, which the tool does not write.
-  if (eh->e_machine == EM_S390 || eh->e_machine == EM_ALPHA)
-    return fault("machine %u uses 8-byte hash table entries, not supported",
-                 unsigned(eh->e_machine));
-  return {};
+  return with_target(img, [&](auto target) -> Fault {
+    using E = decltype(target);
+    const Ehdr<E> *eh = ehdr<E>(img);
+    if (!eh) return fault("truncated ELF header (%" PRIu64 " bytes)", img.size);
+    if (eh->e_type != ET_DYN)
+      return fault("not a shared object (e_type %u)", unsigned(eh->e_type));
+    // Alpha's SysV table has 8-byte words too, but no loader here to prove
+    // a table of them on; a little-endian s390 file is no s390 file.
+    if (eh->e_machine == EM_ALPHA || (eh->e_machine == EM_S390 && E::little_endian))
+      return fault("machine %u uses 8-byte hash table entries, not supported",
+                   unsigned(eh->e_machine));
+    return {};
+  });
 }
 
 template <typename E>
@@ -121,12 +123,12 @@ Fault check_tags_name_sections(Image in, const std::array<NamedTable<E>, 5> &nam
 template <typename E>
 Fault check_nchain(Image in, const Shdr<E> *hash, const Shdr<E> *dynsym) {
   if (!hash || !dynsym) return {};
-  const U32<E> *w = at<U32<E>>(in, hash->sh_offset, 2);
+  const HashWord<E> *w = at<HashWord<E>>(in, hash->sh_offset, 2);
   uint64_t nsyms = symbol_count<E>(dynsym);
   if (w && w[1] != nsyms)
-    return fault("section [%" PRIu64 "] '%s': nchain %" PRIu32 " is not the %"
+    return fault("section [%" PRIu64 "] '%s': nchain %" PRIu64 " is not the %"
                  PRIu64 " symbols of .dynsym", shndx<E>(in, hash),
-                 name_or_unknown<E>(in, hash).c_str(), uint32_t(w[1]), nsyms);
+                 name_or_unknown<E>(in, hash).c_str(), uint64_t(w[1]), nsyms);
   return {};
 }
 
@@ -183,7 +185,6 @@ Fault check_disjoint(const std::vector<Region> &r) {
   template bool has_gnu_hash<E>(Image);                                     \
   template Fault check_tables<E>(Image);                                    \
   template Fault check_views_agree<E>(Image);
-INSTANTIATE(Elf64)
-INSTANTIATE(Elf32)
+TOVRIN_EACH_TARGET(INSTANTIATE)
 
 }  // namespace tovrin

@@ -33,8 +33,8 @@ Fault check_disjoint(const std::vector<Region> &r);
 
 template <typename E>
 uint64_t sysv_table_size(Image img, const Shdr<E> *hash) {
-  const U32<E> *w = at<U32<E>>(img, hash->sh_offset, 2);
-  return 4 * (2 + uint64_t(w[0]) + uint64_t(w[1]));
+  const HashWord<E> *w = at<HashWord<E>>(img, hash->sh_offset, 2);
+  return w ? sizeof(HashWord<E>) * (2 + uint64_t(w[0]) + uint64_t(w[1])) : 0;
 }
 
 template <typename E>

@@ -240,7 +240,8 @@ Fault plan_new_table(const View<E> &v, TablePlan &t, const Shdr<E> &gnu, uint64_
   // table made it.
   n.nchain = uint32_t(nsyms);
   n.nbucket = uint32_t(2 * nsyms + 1);
-  n.align = uint64_t(gnu.sh_addralign) < 4 ? 4 : uint64_t(gnu.sh_addralign);
+  n.word = sizeof(HashWord<E>);
+  n.align = std::max<uint64_t>(gnu.sh_addralign, n.word);
   if (!is_pow2(n.align) || n.align > page)
     return fault("section [%" PRIu64 "] '%s': sh_addralign 0x%" PRIx64
                  " is not a power of two up to the page size",
@@ -819,8 +820,8 @@ template <typename E>
 void write_new_table(View<E> &r, const ConvertPlan &plan, const NewTable &t) {
   using U = typename E::Uint;
   const NewData &d = plan.data;
-  std::span<U32<E>> table{reinterpret_cast<U32<E> *>(r.img.data + d.hash_off.v),
-                          size_t(t.size() / 4)};
+  std::span<HashWord<E>> table{reinterpret_cast<HashWord<E> *>(r.img.data + d.hash_off.v),
+                               size_t(t.size() / sizeof(HashWord<E>))};
   table[0] = t.nbucket;
   table[1] = t.nchain;
   rebuild_sysv_table<E>(r, table);
@@ -832,10 +833,10 @@ void write_new_table(View<E> &r, const ConvertPlan &plan, const NewTable &t) {
   sh.sh_offset = U(d.hash_off.v);
   sh.sh_addr = U(d.addr_of(d.hash_off).v);
   sh.sh_size = U(table.size_bytes());
-  sh.sh_entsize = 4;
+  sh.sh_entsize = sizeof(HashWord<E>);
   // The header may be the GNU-style table's, and ld.bfd aligns
-  // .MIPS.xhash to 1; the table is of 4-byte words, placed on 4 at least.
-  if (uint64_t(sh.sh_addralign) < 4) sh.sh_addralign = 4;
+  // .MIPS.xhash to 1; the table is placed on its word's size at least.
+  if (uint64_t(sh.sh_addralign) < sizeof(HashWord<E>)) sh.sh_addralign = sizeof(HashWord<E>);
   sh.sh_link = uint32_t(plan.tables.dynsym_idx);
 
   Dyn<E> &e = r.dynamic[plan.hash_dyn()];
@@ -911,9 +912,9 @@ void apply_conversion(View<E> &r, Sink &sink, const ConvertPlan &plan) {
   report_growth(sink, plan);
 }
 
-template Fault plan_conversion<Elf64>(const View<Elf64> &, bool, ConvertPlan &);
-template Fault plan_conversion<Elf32>(const View<Elf32> &, bool, ConvertPlan &);
-template void apply_conversion<Elf64>(View<Elf64> &, Sink &, const ConvertPlan &);
-template void apply_conversion<Elf32>(View<Elf32> &, Sink &, const ConvertPlan &);
+#define INSTANTIATE(E) \
+  template Fault plan_conversion<E>(const View<E> &, bool, ConvertPlan &); \
+  template void apply_conversion<E>(View<E> &, Sink &, const ConvertPlan &);
+TOVRIN_EACH_TARGET(INSTANTIATE)
 
 }  // namespace tovrin

@@ -132,7 +132,8 @@ struct NewTable {
   uint64_t align = 4;
   bool rename_hash = false;
   uint64_t hash_dyn = 0;
-  uint64_t size() const { return 4 * (2 + uint64_t(nbucket) + nchain); }
+  uint64_t word = 4;  // the target's SysV word
+  uint64_t size() const { return word * (2 + uint64_t(nbucket) + nchain); }
 };
 
 // The tables the conversion reads and writes, and what becomes of each.

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 namespace tovrin {
 
@@ -40,6 +41,7 @@ constexpr int EI_DATA = 5;
 constexpr uint8_t ELFCLASS32 = 1;
 constexpr uint8_t ELFCLASS64 = 2;
 constexpr uint8_t ELFDATA2LSB = 1;
+constexpr uint8_t ELFDATA2MSB = 2;
 
 constexpr uint16_t ET_REL = 1;
 constexpr uint16_t ET_EXEC = 2;
@@ -98,26 +100,31 @@ constexpr uint8_t STT_FUNC = 2;
 constexpr uint8_t STT_SECTION = 3;
 constexpr uint8_t STT_GNU_IFUNC = 10;
 
-// One trait per ELF target, chosen once where a run starts.  `Uint` is the
+// One trait per ELF target, chosen once where a run starts: the class, the
+// byte order and the width of the SysV hash table's words.  `Uint` is the
 // class's address/offset width; Elf32_Word and Elf64_Word are both 32 bits
-// and stay U32 below.
-struct Elf64 {
-  using Uint = uint64_t;
-  using Sint = int64_t;
-  static constexpr bool is64 = true;
-  static constexpr bool little_endian = true;
-  static constexpr uint8_t klass = ELFCLASS64;
-  static constexpr const char *name = "64";
+// and stay U32 below.  The SysV table's words are 32 bits too, but for
+// 64-bit s390, whose ABI makes them 64 (its loaders read them so; the GNU
+// table keeps 32-bit buckets and chains there as everywhere).
+template <bool Is64, bool LittleEndian, bool WideHash = false>
+struct Target {
+  using Uint = std::conditional_t<Is64, uint64_t, uint32_t>;
+  using Sint = std::conditional_t<Is64, int64_t, int32_t>;
+  using HashUint = std::conditional_t<WideHash, uint64_t, uint32_t>;
+  static constexpr bool is64 = Is64;
+  static constexpr bool little_endian = LittleEndian;
+  static constexpr uint8_t klass = Is64 ? ELFCLASS64 : ELFCLASS32;
+  static constexpr const char *name = Is64 ? "64" : "32";
 };
 
-struct Elf32 {
-  using Uint = uint32_t;
-  using Sint = int32_t;
-  static constexpr bool is64 = false;
-  static constexpr bool little_endian = true;
-  static constexpr uint8_t klass = ELFCLASS32;
-  static constexpr const char *name = "32";
-};
+using Elf64 = Target<true, true>;
+using Elf32 = Target<false, true>;
+using Elf64BE = Target<true, false>;
+using Elf32BE = Target<false, false>;
+using Elf64S390 = Target<true, false, true>;
+
+// Every target, for the explicit instantiations of each operation.
+#define TOVRIN_EACH_TARGET(X) X(Elf64) X(Elf32) X(Elf64BE) X(Elf32BE) X(Elf64S390)
 
 // The fields of target E's records, in its byte order.  ULong and SLong are
 // as wide as the class's addresses.
@@ -126,6 +133,8 @@ template <typename E> using U32 = Int<uint32_t, E::little_endian>;
 template <typename E> using U64 = Int<uint64_t, E::little_endian>;
 template <typename E> using ULong = Int<typename E::Uint, E::little_endian>;
 template <typename E> using SLong = Int<typename E::Sint, E::little_endian>;
+// A word of the SysV hash table.
+template <typename E> using HashWord = Int<typename E::HashUint, E::little_endian>;
 
 template <typename E>
 struct Ehdr {

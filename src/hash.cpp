@@ -32,13 +32,13 @@ uint32_t elf_hash(const char *name) {
 // name's default version (foo@@V2) behind its hidden ones (foo@V1), so this
 // order gives such a loader the default, as it gets from the linker.
 template <typename E>
-void rebuild_sysv_table(const View<E> &v, std::span<U32<E>> table) {
+void rebuild_sysv_table(const View<E> &v, std::span<HashWord<E>> table) {
   if (table.size() < 2 || table[0] == 0) return;
   uint32_t nbucket = table[0], nchain = table[1];
-  std::span<U32<E>> bucket = table.subspan(2, nbucket);
-  std::span<U32<E>> chain = table.subspan(2 + uint64_t(nbucket), nchain);
-  for (U32<E> &w : bucket) w = 0;
-  for (U32<E> &w : chain) w = 0;
+  std::span<HashWord<E>> bucket = table.subspan(2, nbucket);
+  std::span<HashWord<E>> chain = table.subspan(2 + uint64_t(nbucket), nchain);
+  for (HashWord<E> &w : bucket) w = 0;
+  for (HashWord<E> &w : chain) w = 0;
   // Symbol 0 is the null symbol; index 0 ends chains, so it is left out.
   // nchain covers every symbol; the bound only keeps a damaged table's
   // refill inside it.
@@ -68,11 +68,10 @@ Fault rehash(Image img) {
   return rehash<E>(v, current_sink());
 }
 
-template void rebuild_sysv_table<Elf64>(const View<Elf64> &, std::span<U32<Elf64>>);
-template void rebuild_sysv_table<Elf32>(const View<Elf32> &, std::span<U32<Elf32>>);
-template Fault rehash<Elf64>(View<Elf64> &, Sink &);
-template Fault rehash<Elf32>(View<Elf32> &, Sink &);
-template Fault rehash<Elf64>(Image);
-template Fault rehash<Elf32>(Image);
+#define INSTANTIATE(E) \
+  template void rebuild_sysv_table<E>(const View<E> &, std::span<HashWord<E>>); \
+  template Fault rehash<E>(View<E> &, Sink &); \
+  template Fault rehash<E>(Image);
+TOVRIN_EACH_TARGET(INSTANTIATE)
 
 }  // namespace tovrin

@@ -235,13 +235,11 @@ void apply_keep_gnu(View<E> &r, Sink &sink, const ConvertPlan &plan) {
   r.count_used_entries();
 }
 
-template bool finds_own_dynamic<Elf64>(const View<Elf64> &);
-template bool finds_own_dynamic<Elf32>(const View<Elf32> &);
-template Fault plan_keep_gnu<Elf64>(const View<Elf64> &, const TablePlan &, KeepGnuPlan &);
-template Fault plan_keep_gnu<Elf32>(const View<Elf32> &, const TablePlan &, KeepGnuPlan &);
-template Fault place_keep_gnu<Elf64>(const View<Elf64> &, ConvertPlan &, uint64_t);
-template Fault place_keep_gnu<Elf32>(const View<Elf32> &, ConvertPlan &, uint64_t);
-template void apply_keep_gnu<Elf64>(View<Elf64> &, Sink &, const ConvertPlan &);
-template void apply_keep_gnu<Elf32>(View<Elf32> &, Sink &, const ConvertPlan &);
+#define INSTANTIATE(E) \
+  template bool finds_own_dynamic<E>(const View<E> &); \
+  template Fault plan_keep_gnu<E>(const View<E> &, const TablePlan &, KeepGnuPlan &); \
+  template Fault place_keep_gnu<E>(const View<E> &, ConvertPlan &, uint64_t); \
+  template void apply_keep_gnu<E>(View<E> &, Sink &, const ConvertPlan &);
+TOVRIN_EACH_TARGET(INSTANTIATE)
 
 }  // namespace tovrin

@@ -130,7 +130,8 @@ void list_headers(Image img, Sink &sink) {
   list_segments(img, sink, *eh);
 }
 
-template void list_headers<Elf64>(Image, Sink &);
-template void list_headers<Elf32>(Image, Sink &);
+#define INSTANTIATE(E) \
+  template void list_headers<E>(Image, Sink &);
+TOVRIN_EACH_TARGET(INSTANTIATE)
 
 }  // namespace tovrin

@@ -335,8 +335,9 @@ static int run_file(const tovrin::Options &opts, const char *file, bool several,
                                 : tovrin::check_elf_header(in->img);
   }
   if (!f)
-    f = tovrin::is_64bit_elf(in->img) ? run_on<tovrin::Elf64>(opts, *in, passed, staged)
-                                      : run_on<tovrin::Elf32>(opts, *in, passed, staged);
+    f = tovrin::with_target(in->img, [&](auto target) {
+      return run_on<decltype(target)>(opts, *in, passed, staged);
+    });
   // A run that read zeros where the file was cut short under it found
   // nothing to do, or answered about bytes that are not the file's.
   if (!f && tovrin::mapping_lost()) f = tovrin::changed_fault();

@@ -369,9 +369,9 @@ Fault rename_func(Image img, const char *old_func, const char *new_func, bool &r
   return rename_func<E>(v, current_sink(), old_func, new_func, renamed);
 }
 
-template Fault rename_func<Elf64>(View<Elf64> &, Sink &, const char *, const char *, bool &);
-template Fault rename_func<Elf32>(View<Elf32> &, Sink &, const char *, const char *, bool &);
-template Fault rename_func<Elf64>(Image, const char *, const char *, bool &);
-template Fault rename_func<Elf32>(Image, const char *, const char *, bool &);
+#define INSTANTIATE(E) \
+  template Fault rename_func<E>(View<E> &, Sink &, const char *, const char *, bool &); \
+  template Fault rename_func<E>(Image, const char *, const char *, bool &);
+TOVRIN_EACH_TARGET(INSTANTIATE)
 
 }  // namespace tovrin

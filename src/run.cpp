@@ -322,7 +322,8 @@ Fault run(Ctx<E> &ctx) {
   return f;
 }
 
-template Fault run<Elf64>(Ctx<Elf64> &);
-template Fault run<Elf32>(Ctx<Elf32> &);
+#define INSTANTIATE(E) \
+  template Fault run<E>(Ctx<E> &);
+TOVRIN_EACH_TARGET(INSTANTIATE)
 
 }  // namespace tovrin

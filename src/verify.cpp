@@ -198,25 +198,28 @@ void tally(TableReport &r, uint64_t i, const char *name, bool found) {
     r.missing.push_back({i, escape_name(name)});
 }
 
-// SysV: nbucket, nchain, bucket[nbucket], chain[nchain], 32-bit words.
+// SysV: nbucket, nchain, bucket[nbucket], chain[nchain], words of the
+// target's width.
 template <typename E>
 struct SysvTable {
-  uint32_t nbucket = 0, nchain = 0;
-  const U32<E> *bucket = nullptr, *chain = nullptr;
+  uint64_t nbucket = 0, nchain = 0;
+  const HashWord<E> *bucket = nullptr, *chain = nullptr;
 };
 
 template <typename E>
 Fault read_sysv(const LoadedImage &loaded, uint64_t a, SysvTable<E> &t) {
-  const U32<E> *w = loaded.table<U32<E>>(a, 2);
-  if (!w) return outside("DT_HASH", a, 8);
+  const HashWord<E> *w = loaded.table<HashWord<E>>(a, 2);
+  if (!w) return outside("DT_HASH", a, 2 * sizeof(HashWord<E>));
   t.nbucket = w[0];
   t.nchain = w[1];
   // Loaders take the hash modulo nbucket; musl's would divide by zero.
   if (!t.nbucket)
     return fault("verify: DT_HASH table at 0x%" PRIx64 " has nbucket 0", a);
-  uint64_t words = 2 + uint64_t(t.nbucket) + t.nchain;
-  if (!(w = loaded.table<U32<E>>(a, words)))
-    return outside("DT_HASH", a, 4 * words);
+  if (t.nbucket > UINT32_MAX || t.nchain > UINT32_MAX)
+    return fault("verify: DT_HASH table at 0x%" PRIx64 " counts more than 2^32 entries", a);
+  uint64_t words = 2 + t.nbucket + t.nchain;
+  if (!(w = loaded.table<HashWord<E>>(a, words)))
+    return outside("DT_HASH", a, sizeof(HashWord<E>) * words);
   t.bucket = w + 2;
   t.chain = t.bucket + t.nbucket;
   return {};
@@ -230,19 +233,19 @@ Fault read_sysv(const LoadedImage &loaded, uint64_t a, SysvTable<E> &t) {
 // another bucket's walk is refused: loaders have no step limit.
 template <typename E>
 Fault sysv_lookups(const SysvTable<E> &t, const Symbols<E> &s, TableReport &r) {
-  std::vector<uint32_t> walk(t.nchain, 0);  // bucket + 1, or 0
-  for (uint32_t b = 0; b < t.nbucket; b++) {
-    for (uint32_t y = t.bucket[b]; y; y = t.chain[y]) {
+  std::vector<uint64_t> walk(t.nchain, 0);  // bucket + 1, or 0
+  for (uint64_t b = 0; b < t.nbucket; b++) {
+    for (uint64_t y = t.bucket[b]; y; y = t.chain[y]) {
       if (y >= t.nchain)
-        return fault("verify: DT_HASH chain of bucket %" PRIu32 " reaches "
-                     "symbol index %" PRIu32 ", past nchain %" PRIu32,
+        return fault("verify: DT_HASH chain of bucket %" PRIu64 " reaches "
+                     "symbol index %" PRIu64 ", past nchain %" PRIu64,
                      b, y, t.nchain);
       if (walk[y] == b + 1)
-        return fault("verify: DT_HASH chain of bucket %" PRIu32 " loops at "
-                     "symbol index %" PRIu32, b, y);
+        return fault("verify: DT_HASH chain of bucket %" PRIu64 " loops at "
+                     "symbol index %" PRIu64, b, y);
       if (walk[y])
-        return fault("verify: DT_HASH chains of buckets %" PRIu32 " and %"
-                     PRIu32 " meet at symbol index %" PRIu32,
+        return fault("verify: DT_HASH chains of buckets %" PRIu64 " and %"
+                     PRIu64 " meet at symbol index %" PRIu64,
                      walk[y] - 1, b, y);
       walk[y] = b + 1;
     }
@@ -251,7 +254,7 @@ Fault sysv_lookups(const SysvTable<E> &t, const Symbols<E> &s, TableReport &r) {
     // read_symbols has proven every defined symbol's name.
     const char *name = s.defined(i) ? s.name(i) : nullptr;
     if (!name) continue;
-    uint32_t b = elf_hash(name) % t.nbucket;
+    uint64_t b = elf_hash(name) % t.nbucket;
     tally(r, i, name, i < t.nchain && walk[i] == b + 1);
   }
   return {};
@@ -822,7 +825,7 @@ std::vector<DeclaredTable> declared_tables(const LoadedImage &loaded,
                                 &d.val[kSymtabno]);
   return {
       {SHT_HASH, "DT_HASH", has_sysv, d.val[kHash],
-       4 * (2 + uint64_t(sysv.nbucket) + sysv.nchain), 4},
+       sizeof(HashWord<E>) * (2 + sysv.nbucket + sysv.nchain), sizeof(HashWord<E>)},
       {SHT_GNU_HASH, "DT_GNU_HASH", has_gnu, d.val[kGnuHash], gnu.size, 0},
       {SHT_MIPS_XHASH, "DT_MIPS_XHASH", has_xhash, d.val[kXhash], xhash.size,
        0},
@@ -894,15 +897,11 @@ void header_disagreements(Image img, std::vector<std::string> &problems) {
   }
 }
 
-template void header_disagreements<Elf64>(Image, std::vector<std::string> &);
-template void header_disagreements<Elf32>(Image, std::vector<std::string> &);
-template Fault check_input<Elf64>(Image);
-template Fault check_input<Elf32>(Image);
-template Fault loader_lookups<Elf64>(Image, std::vector<TableReport> &);
-template Fault loader_lookups<Elf32>(Image, std::vector<TableReport> &);
-template Fault verify_result<Elf64>(Image, Image, const std::vector<AddrRange> &,
-                                    const Copied *);
-template Fault verify_result<Elf32>(Image, Image, const std::vector<AddrRange> &,
-                                    const Copied *);
+#define INSTANTIATE(E) \
+  template void header_disagreements<E>(Image, std::vector<std::string> &); \
+  template Fault check_input<E>(Image); \
+  template Fault loader_lookups<E>(Image, std::vector<TableReport> &); \
+  template Fault verify_result<E>(Image, Image, const std::vector<AddrRange> &, const Copied *);
+TOVRIN_EACH_TARGET(INSTANTIATE)
 
 }  // namespace tovrin

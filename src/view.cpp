@@ -75,7 +75,7 @@ Fault check_dynamic(const View<E> &v) {
 template <typename E>
 Fault check_sysv_table(const View<E> &v, const Shdr<E> &hash) {
   uint64_t idx = v.shdrs.index_of(hash), nsyms = v.dynsym.size();
-  const U32<E> *words = at<U32<E>>(v.img, hash.sh_offset, 2);
+  const HashWord<E> *words = at<HashWord<E>>(v.img, hash.sh_offset, 2);
   if (!words)
     return fault("section [%" PRIu64 "] '%s': offset 0x%" PRIx64
                  " lies outside the file",
@@ -84,7 +84,8 @@ Fault check_sysv_table(const View<E> &v, const Shdr<E> &hash) {
   if (nbucket == 0)
     return fault("section [%" PRIu64 "] '%s': nbucket is 0", idx,
                  v.name_or_unknown(hash).c_str());
-  if (!at<U32<E>>(v.img, hash.sh_offset, 2 + nbucket + nchain))
+  if (nbucket > UINT32_MAX || nchain > UINT32_MAX ||
+      !at<HashWord<E>>(v.img, hash.sh_offset, 2 + nbucket + nchain))
     return fault("section [%" PRIu64 "] '%s': table of %" PRIu64
                  " buckets and %" PRIu64 " chain entries runs past the file",
                  idx, v.name_or_unknown(hash).c_str(), nbucket, nchain);
@@ -154,11 +155,10 @@ Fault view_dynamic(View<E> &v) {
   return {};
 }
 
-template Fault check_sysv_table<Elf64>(const View<Elf64> &, const Shdr<Elf64> &);
-template Fault check_sysv_table<Elf32>(const View<Elf32> &, const Shdr<Elf32> &);
-template Fault view_tables<Elf64>(Image, View<Elf64> &);
-template Fault view_tables<Elf32>(Image, View<Elf32> &);
-template Fault view_dynamic<Elf64>(View<Elf64> &);
-template Fault view_dynamic<Elf32>(View<Elf32> &);
+#define INSTANTIATE(E) \
+  template Fault check_sysv_table<E>(const View<E> &, const Shdr<E> &); \
+  template Fault view_tables<E>(Image, View<E> &); \
+  template Fault view_dynamic<E>(View<E> &);
+TOVRIN_EACH_TARGET(INSTANTIATE)
 
 }  // namespace tovrin

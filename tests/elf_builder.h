@@ -40,6 +40,22 @@ T get(const Bytes &b, uint64_t off) {
   return v;
 }
 
+// The same, in target E's byte order.
+template <typename E, typename T>
+void put_as(Bytes &b, uint64_t off, T v) {
+  if (b.size() < off + sizeof(T)) b.resize(off + sizeof(T));
+  Int<T, E::little_endian> field;
+  field = v;
+  memcpy(b.data() + off, field.b, sizeof(T));
+}
+
+template <typename E, typename T>
+T get_as(const Bytes &b, uint64_t off) {
+  Int<T, E::little_endian> field;
+  memcpy(field.b, b.data() + off, sizeof(T));
+  return field;
+}
+
 inline Image image_of(Bytes &b) { return {b.data(), b.size()}; }
 
 // The first section named `name`, or null.
@@ -88,7 +104,8 @@ struct ElfBuilder {
     uint32_t flags = 4;      // PF_R
   };
 
-  uint16_t machine = 62;  // EM_X86_64
+  // x86-64; s390x for the target whose SysV words are 64 bits wide.
+  uint16_t machine = sizeof(typename E::HashUint) == 8 ? EM_S390 : 62;
   uint16_t type = ET_DYN;
   std::vector<Section> sections{Section{"", SHT_NULL, {}, 0, 0, 0, 0, 0}};
   std::vector<Segment> segments;
@@ -148,7 +165,7 @@ struct ElfBuilder {
     auto *eh = reinterpret_cast<Ehdr<E> *>(b.data());
     memcpy(eh->e_ident, "\x7f" "ELF", 4);
     eh->e_ident[EI_CLASS] = E::klass;
-    eh->e_ident[EI_DATA] = ELFDATA2LSB;
+    eh->e_ident[EI_DATA] = E::little_endian ? ELFDATA2LSB : ELFDATA2MSB;
     eh->e_ident[6] = 1;
     eh->e_type = type;
     eh->e_machine = machine;
@@ -261,22 +278,22 @@ Bytes make_library(const LibraryOptions &o) {
     // nbuckets 1, symoffset 1, one bloom word of all ones, shift 6.
     Bytes g;
     uint64_t w = sizeof(typename E::Uint);
-    put<uint32_t>(g, 0, 1);
-    put<uint32_t>(g, 4, 1);
-    put<uint32_t>(g, 8, 1);
-    put<uint32_t>(g, 12, 6);
-    put<typename E::Uint>(g, 16, typename E::Uint(~0ull));
+    put_as<E, uint32_t>(g, 0, 1);
+    put_as<E, uint32_t>(g, 4, 1);
+    put_as<E, uint32_t>(g, 8, 1);
+    put_as<E, uint32_t>(g, 12, 6);
+    put_as<E, typename E::Uint>(g, 16, typename E::Uint(~0ull));
     // One bucket holds every symbol; each chain word is the name's hash,
     // bit 0 set on the last, so a loader's walk finds every name.  xhash:
     // hash position j holds symbol nsyms - j, which xlat says behind the
     // chain.
-    put<uint32_t>(g, 16 + w, nsyms > 1 ? 1 : 0);
+    put_as<E, uint32_t>(g, 16 + w, nsyms > 1 ? 1 : 0);
     for (size_t j = 1; j < nsyms; j++) {
       size_t i = o.xhash ? nsyms - j : j;
       uint32_t h = 5381;
       for (unsigned char ch : o.symbols[i - 1]) h = h * 33 + ch;
-      put<uint32_t>(g, 16 + w + 4 * j, (h & ~1u) | (j + 1 == nsyms ? 1 : 0));
-      if (o.xhash) put<uint32_t>(g, 16 + w + 4 * (nsyms - 1 + j), uint32_t(i));
+      put_as<E, uint32_t>(g, 16 + w + 4 * j, (h & ~1u) | (j + 1 == nsyms ? 1 : 0));
+      if (o.xhash) put_as<E, uint32_t>(g, 16 + w + 4 * (nsyms - 1 + j), uint32_t(i));
     }
     if (o.xhash)
       gnu_idx = eb.add({".MIPS.xhash", SHT_MIPS_XHASH, g, sizeof(typename E::Uint), 0, 0});
@@ -285,10 +302,12 @@ Bytes make_library(const LibraryOptions &o) {
   }
   if (o.sysv) {
     uint32_t nbucket = o.nbucket ? o.nbucket : uint32_t(2 * nsyms + 1);
-    Bytes h(4 * (2 + nbucket + nsyms), 0xee);  // stale words; -r refills them
-    put<uint32_t>(h, 0, nbucket);
-    put<uint32_t>(h, 4, uint32_t(nsyms));
-    sysv_idx = eb.add({".hash", SHT_HASH, h, 4, 4, 0});
+    using W = typename E::HashUint;
+    const uint64_t w = sizeof(W);
+    Bytes h(w * (2 + nbucket + nsyms), 0xee);  // stale words; -r refills them
+    put_as<E, W>(h, 0, nbucket);
+    put_as<E, W>(h, w, W(nsyms));
+    sysv_idx = eb.add({".hash", SHT_HASH, h, w, w, 0});
   }
   size_t dynsym_idx = eb.add({".dynsym", SHT_DYNSYM, syms, 8, sizeof(Sym<E>), 0, 1});
   size_t dynstr_idx = eb.add({".dynstr", SHT_STRTAB, dynstr, 1, 0, 0});
@@ -297,7 +316,7 @@ Bytes make_library(const LibraryOptions &o) {
   if (sysv_idx) eb.sections[sysv_idx].link = uint32_t(dynsym_idx);
   if (o.versym) {
     Bytes v(2 * nsyms, 0);
-    for (size_t i = 1; i < nsyms; i++) put<uint16_t>(v, 2 * i, 1);
+    for (size_t i = 1; i < nsyms; i++) put_as<E, uint16_t>(v, 2 * i, 1);
     size_t vi = eb.add({".gnu.version", SHT_GNU_versym, v, 2, 2, uint32_t(dynsym_idx)});
     (void)vi;
   }
@@ -371,8 +390,8 @@ Bytes make_library(const LibraryOptions &o) {
   uint64_t d = eb.sections[dyn_idx].offset;
   size_t k = 0;
   auto entry = [&](int64_t tag, uint64_t val) {
-    put<typename E::Sint>(b, d + k * sizeof(Dyn<E>), typename E::Sint(tag));
-    put<typename E::Uint>(b, d + k * sizeof(Dyn<E>) + sizeof(typename E::Uint), typename E::Uint(val));
+    put_as<E, typename E::Sint>(b, d + k * sizeof(Dyn<E>), typename E::Sint(tag));
+    put_as<E, typename E::Uint>(b, d + k * sizeof(Dyn<E>) + sizeof(typename E::Uint), typename E::Uint(val));
     k++;
   };
   if (sysv_idx && o.dt_hash) entry(DT_HASH, eb.sections[sysv_idx].addr);

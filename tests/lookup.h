@@ -74,15 +74,20 @@ uint32_t loader_lookup(Image img, const char *name, HashKind kind = HashKind::Sy
   };
 
   if (kind == HashKind::SysV) {
-    const U32<E> *h = words(*table, 2);
-    if (!h || h[0] == 0) return 0;
-    uint32_t nbucket = h[0], nchain = h[1];
-    h = words(*table, 2 + uint64_t(nbucket) + nchain);
+    // The SysV table's words are 64 bits on s390x.
+    auto sysv = [&](uint64_t addr, uint64_t n) -> const HashWord<E> * {
+      auto off = loaded_offset<E>(img, addr, sizeof(HashWord<E>) * n);
+      return off ? at<HashWord<E>>(img, *off, n) : nullptr;
+    };
+    const HashWord<E> *h = sysv(*table, 2);
+    if (!h || h[0] == 0 || h[0] > UINT32_MAX || h[1] > UINT32_MAX) return 0;
+    uint32_t nbucket = uint32_t(h[0]), nchain = uint32_t(h[1]);
+    h = sysv(*table, 2 + uint64_t(nbucket) + nchain);
     if (!h) return 0;
     uint32_t steps = 0;
-    for (uint32_t k = h[2 + elf_hash(name) % nbucket]; k && k < nchain && steps++ < nchain;
+    for (uint64_t k = h[2 + elf_hash(name) % nbucket]; k && k < nchain && steps++ < nchain;
          k = h[2 + uint64_t(nbucket) + k])
-      if (matches(k)) return k;
+      if (matches(k)) return uint32_t(k);
     return 0;
   }
 

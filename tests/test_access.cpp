@@ -8,7 +8,7 @@ namespace {
 
 template <typename E>
 class Access : public ::testing::Test {};
-using Classes = ::testing::Types<Elf64, Elf32>;
+using Classes = ::testing::Types<Elf64, Elf32, Elf64BE, Elf32BE, Elf64S390>;
 TYPED_TEST_SUITE(Access, Classes);
 
 TYPED_TEST(Access, SectionLookups) {
@@ -194,18 +194,15 @@ TYPED_TEST(Access, Validity) {
     bool valid;
   } cases[] = {
       {"shared object", [](Bytes &) {}, true},
-      {"executable", [](Bytes &b) { put<uint16_t>(b, 16, ET_EXEC); }, false},
-      {"relocatable", [](Bytes &b) { put<uint16_t>(b, 16, ET_REL); }, false},
+      {"executable", [](Bytes &b) { put_as<E, uint16_t>(b, 16, ET_EXEC); }, false},
+      {"relocatable", [](Bytes &b) { put_as<E, uint16_t>(b, 16, ET_REL); }, false},
       {"bad magic", [](Bytes &b) { b[0] = 0x7e; }, false},
-      {"big-endian", [](Bytes &b) { b[EI_DATA] = 2; }, false},
+      {"the other byte order", [](Bytes &b) { b[EI_DATA] ^= 3; }, false},
+      {"no byte order", [](Bytes &b) { b[EI_DATA] = 0; }, false},
       {"other class", [](Bytes &b) { b[EI_CLASS] ^= 3; }, false},
-      {"s390", [](Bytes &b) { put<uint16_t>(b, 18, EM_S390); }, false},
-      // Fields are read little-endian; a big-endian MIPS file is refused
-      // whole, not misread.
-      {"big-endian MIPS", [](Bytes &b) {
-         b[EI_DATA] = 2;
-         put<uint16_t>(b, 18, uint16_t(EM_MIPS << 8));
-       }, false},
+      // s390 is big-endian: a little-endian one is no s390 file.
+      {"s390", [](Bytes &b) { put_as<E, uint16_t>(b, 18, EM_S390); }, !E::little_endian},
+      {"alpha", [](Bytes &b) { put_as<E, uint16_t>(b, 18, EM_ALPHA); }, false},
   };
   for (auto &c : cases) {
     Bytes lib = make_library<E>(LibraryOptions());

@@ -79,7 +79,7 @@ std::vector<std::string> names(size_t n) {
 
 template <typename E>
 class Convert : public ::testing::Test {};
-using Classes = ::testing::Types<Elf64, Elf32>;
+using Classes = ::testing::Types<Elf64, Elf32, Elf64BE, Elf32BE, Elf64S390>;
 TYPED_TEST_SUITE(Convert, Classes);
 
 // The program header of `type` at address `vaddr`, or null.
@@ -206,8 +206,8 @@ TYPED_TEST(Convert, PlacementAndLayout) {
     EXPECT_EQ(uint64_t(h->sh_offset), p.data.hash_off.v);
     EXPECT_EQ(h->sh_type, SHT_HASH);
     EXPECT_EQ(uint64_t(h->sh_offset) % sizeof(typename E::Uint), 0u);
-    EXPECT_EQ(uint64_t(h->sh_entsize), 4u);
-    EXPECT_EQ(uint64_t(h->sh_size), 4u * (2 + 2 * (c.nsyms + 1) + 1 + c.nsyms + 1));
+    EXPECT_EQ(uint64_t(h->sh_entsize), sizeof(HashWord<E>));
+    EXPECT_EQ(uint64_t(h->sh_size), sizeof(HashWord<E>) * (2 + 2 * (c.nsyms + 1) + 1 + c.nsyms + 1));
     EXPECT_EQ(h->sh_link, shndx<E>(image_of(a), section<E>(a, ".dynsym")));
     EXPECT_EQ(loaded_offset<E>(image_of(a), h->sh_addr, h->sh_size).value_or(~0ull), uint64_t(h->sh_offset));
     EXPECT_EQ(uint64_t(dyn<E>(a, DT_HASH)->d_val), uint64_t(h->sh_addr));
@@ -475,7 +475,8 @@ TYPED_TEST(Convert, BothTables) {
     Shdr<E> *h = section<E>(a, ".hash"), *h0 = section<E>(b, ".hash");
     EXPECT_EQ(h->sh_type, SHT_HASH);
     EXPECT_EQ(uint64_t(h->sh_offset), uint64_t(h0->sh_offset));
-    EXPECT_EQ(get<uint32_t>(a, h->sh_offset), get<uint32_t>(b, h0->sh_offset));
+    EXPECT_EQ((get_as<E, typename E::HashUint>(a, h->sh_offset)),
+              (get_as<E, typename E::HashUint>(b, h0->sh_offset)));
     EXPECT_EQ(r.err.find("Library is likely pre-linked") != std::string::npos, prelinked);
     for (size_t k = 0; k < o.symbols.size() && !prelinked; k++)
       EXPECT_EQ(loader_lookup<E>(image_of(a), o.symbols[k].c_str()), k + 1) << o.symbols[k];
@@ -487,6 +488,8 @@ TYPED_TEST(Convert, BothTables) {
 // order (DT_MIPS_GOTSYM), and the new table follows it.
 TYPED_TEST(Convert, MipsXhash) {
   using E = TypeParam;
+  if (sizeof(HashWord<E>) == 8)
+    GTEST_SKIP() << "s390x, not MIPS";
   for (bool both : {false, true}) {
     SCOPED_TRACE(both ? "both tables" : "xhash only");
     LibraryOptions o;
@@ -602,7 +605,7 @@ TYPED_TEST(Convert, RefusesUnsoundSysvTable) {
   LibraryOptions o;
   o.sysv = true;
   Bytes lib = make_library<E>(o);
-  put<uint32_t>(lib, section<E>(lib, ".hash")->sh_offset, 0);
+  put_as<E, typename E::HashUint>(lib, section<E>(lib, ".hash")->sh_offset, 0);
   Result<E> r = convert<E>(lib);
   ASSERT_TRUE(r.fault);
   EXPECT_NE(std::string(r.fault.text).find("nbucket is 0"), std::string::npos);

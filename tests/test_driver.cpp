@@ -59,11 +59,14 @@ Bytes with_type(uint16_t type) {
   return b;
 }
 
-Bytes big_endian() {
+// A library read in the other byte order: its header makes no sense.
+Bytes byte_order_flipped() {
   Bytes b = sysv_library();
   b[EI_DATA] = 2;
   return b;
 }
+
+Bytes big_endian() { return make_library<Elf64BE>(LibraryOptions{}); }
 
 struct DriverCase {
   const char *what;
@@ -142,8 +145,10 @@ const DriverCase kCases[] = {
      true},
     {"executable with -l", {"-l", "FILE"}, [] { return with_type(ET_EXEC); }, 0, nullptr, "",
      true},
-    {"big-endian", {"FILE"}, big_endian, 1, "",
-     "tovrin: FILE: not a little-endian ELF file (EI_DATA 2)\n"},
+    {"byte order flipped", {"FILE"}, byte_order_flipped, 1, "",
+     "tovrin: FILE: not a shared object (e_type 768)\n"},
+    {"no byte order", {"FILE"}, [] { Bytes b = sysv_library(); b[EI_DATA] = 0; return b; }, 1, "",
+     "tovrin: FILE: unknown ELF byte order (EI_DATA 0)\n"},
     {"truncated header", {"FILE"}, [] { return Bytes{0x7f, 'E', 'L', 'F', 2, 1, 1}; }, 1, "",
      "tovrin: FILE: truncated ELF header (7 of 64 bytes)\n"},
     {"section table outside the file", {"FILE"}, [] {
@@ -360,7 +365,10 @@ void several_files() {
       {"text.txt", [] { return Bytes{'h', 'i', '\n'}; }, "tovrin: @: not an ELF file\n", false},
       {"missing.so", nullptr,
        "tovrin: @: file '@' cannot be opened (No such file or directory).\n", false},
-      {"big.so", big_endian, "tovrin: @: not a little-endian ELF file (EI_DATA 2)\n", false},
+      {"big.so", big_endian,
+       "@: ** Find GNU style hash, convert to SysV.\n"
+       "@: ** Done: SysV hash table added in the padding behind '.dynstr'; the file "
+       "does not grow.\n", true},
       {"last.so", gnu_library,
        "@: ** Find GNU style hash, convert to SysV.\n"
        "@: ** Done: SysV hash table added in the padding behind '.dynstr'; the file "

@@ -31,10 +31,12 @@ template <typename E>
 std::vector<uint32_t> sysv_words(Bytes &lib) {
   Image img = image_of(lib);
   Shdr<E> *h = section_of_type<E>(img, SHT_HASH);
-  uint64_t off = h->sh_offset;
-  uint32_t nbucket = get<uint32_t>(lib, off), nchain = get<uint32_t>(lib, off + 4);
+  uint64_t off = h->sh_offset, n = sizeof(HashWord<E>);
+  using W = typename E::HashUint;
+  uint32_t nbucket = uint32_t(get_as<E, W>(lib, off)), nchain = uint32_t(get_as<E, W>(lib, off + n));
   std::vector<uint32_t> w;
-  for (uint64_t i = 0; i < 2 + nbucket + nchain; i++) w.push_back(get<uint32_t>(lib, off + 4 * i));
+  for (uint64_t i = 0; i < 2 + nbucket + nchain; i++)
+    w.push_back(uint32_t(get_as<E, W>(lib, off + n * i)));
   return w;
 }
 
@@ -67,7 +69,7 @@ struct KeptOutput : MemoryOutput {
 
 template <typename E>
 class Rehash : public ::testing::Test {};
-using Classes = ::testing::Types<Elf64, Elf32>;
+using Classes = ::testing::Types<Elf64, Elf32, Elf64BE, Elf32BE, Elf64S390>;
 TYPED_TEST_SUITE(Rehash, Classes);
 
 TYPED_TEST(Rehash, RefillsStaleTable) {
@@ -118,8 +120,8 @@ TYPED_TEST(Rehash, VersionUnawareLookupMeetsTheDefaultVersion) {
   o.versym = true;
   Bytes lib = make_library<E>(o);
   Shdr<E> *vs = section_of_type<E>(image_of(lib), SHT_GNU_versym);
-  put<uint16_t>(lib, vs->sh_offset + 4, 0x8002);
-  put<uint16_t>(lib, vs->sh_offset + 6, 3);
+  put_as<E, uint16_t>(lib, vs->sh_offset + 4, 0x8002);
+  put_as<E, uint16_t>(lib, vs->sh_offset + 6, 3);
 
   // The tool's own sequence, on an in-memory output: convert, then -r.
   auto run_on = [](const Bytes &in, bool rehash_too) {
@@ -163,10 +165,11 @@ TYPED_TEST(Rehash, LargerNchainLeavesTailZero) {
   Bytes lib = make_library<TypeParam>(o);
   // Grow nchain by shrinking nbucket: same table size, more chain words.
   Shdr<TypeParam> *h = section_of_type<TypeParam>(image_of(lib), SHT_HASH);
-  uint64_t off = h->sh_offset;
-  uint32_t nb = get<uint32_t>(lib, off), nc = get<uint32_t>(lib, off + 4);
-  put<uint32_t>(lib, off, nb - 2);
-  put<uint32_t>(lib, off + 4, nc + 2);
+  using W = typename TypeParam::HashUint;
+  uint64_t off = h->sh_offset, n = sizeof(W);
+  uint32_t nb = uint32_t(get_as<TypeParam, W>(lib, off)), nc = uint32_t(get_as<TypeParam, W>(lib, off + n));
+  put_as<TypeParam, W>(lib, off, nb - 2);
+  put_as<TypeParam, W>(lib, off + n, nc + 2);
   ASSERT_FALSE(rehash<TypeParam>(image_of(lib)));
   auto w = sysv_words<TypeParam>(lib);
   EXPECT_EQ(w[w.size() - 1], 0u);
@@ -188,12 +191,14 @@ TYPED_TEST(Rehash, OnlyFirstHashSectionIsRebuilt) {
   ASSERT_LT(uint64_t(g->sh_offset), uint64_t(h->sh_offset));
   Bytes old_h(lib.begin() + h->sh_offset, lib.begin() + h->sh_offset + h->sh_size);
   g->sh_type = SHT_HASH;
-  uint64_t off = g->sh_offset;
-  put<uint32_t>(lib, off, 1);
-  put<uint32_t>(lib, off + 4, 4);
-  ASSERT_GE(uint64_t(g->sh_size), 4u * (2 + 1 + 4));
+  using W = typename E::HashUint;
+  uint64_t off = g->sh_offset, n = sizeof(W);
+  put_as<E, W>(lib, off, 1);
+  put_as<E, W>(lib, off + n, 4);
+  if (uint64_t(g->sh_size) < n * (2 + 1 + 4))
+    GTEST_SKIP() << "the fixture's GNU table holds no seven " << n << "-byte words";
   ASSERT_FALSE(rehash<E>(img));
-  EXPECT_EQ(get<uint32_t>(lib, off + 8), 3u);  // the one bucket: the last symbol first
+  EXPECT_EQ((get_as<E, W>(lib, off + 2 * n)), 3u);  // the one bucket: the last symbol first
   EXPECT_EQ(Bytes(lib.begin() + h->sh_offset, lib.begin() + h->sh_offset + h->sh_size), old_h);
 }
 
@@ -209,13 +214,15 @@ TYPED_TEST(Rehash, RefusesUnsoundImagesUnchanged) {
          section_of_type<E>(image_of(b), SHT_HASH)->sh_type = SHT_PROGBITS;
        }, "no SysV hash table"},
       {"nbucket 0", [](Bytes &b) {
-         put<uint32_t>(b, section_of_type<E>(image_of(b), SHT_HASH)->sh_offset, 0);
+         put_as<E, typename E::HashUint>(b, section_of_type<E>(image_of(b), SHT_HASH)->sh_offset, 0);
        }, "nbucket is 0"},
       {"nchain below symbol count", [](Bytes &b) {
-         put<uint32_t>(b, section_of_type<E>(image_of(b), SHT_HASH)->sh_offset + 4, 2);
+         put_as<E, typename E::HashUint>(b, section_of_type<E>(image_of(b), SHT_HASH)->sh_offset +
+                                                sizeof(HashWord<E>), 2);
        }, "nchain 2 is less than the 4 dynamic symbols"},
       {"table past the end", [](Bytes &b) {
-         put<uint32_t>(b, section_of_type<E>(image_of(b), SHT_HASH)->sh_offset, 0x40000000);
+         put_as<E, typename E::HashUint>(b, section_of_type<E>(image_of(b), SHT_HASH)->sh_offset,
+                                         0x40000000);
        }, "runs past the file"},
       {"table shares bytes with .dynstr", [](Bytes &b) {
          Image i = image_of(b);

@@ -100,9 +100,21 @@ TEST(Listing, SyntheticGolden) {
   expect_tool_lists(b, out);
 }
 
+// A big-endian library lists the same rows as its little-endian twin, in
+// either class.
+TEST(Listing, ByteOrderDoesNotShow) {
+  LibraryOptions o;
+  o.sysv = true;
+  Bytes le64 = make_library<Elf64>(o), be64 = make_library<Elf64BE>(o);
+  Bytes le32 = make_library<Elf32>(o), be32 = make_library<Elf32BE>(o);
+  EXPECT_EQ(listing<Elf64BE>(be64), listing<Elf64>(le64));
+  EXPECT_EQ(listing<Elf32BE>(be32), listing<Elf32>(le32));
+  expect_tool_lists(be64, listing<Elf64>(le64));
+}
+
 template <typename E>
 class DamagedListing : public ::testing::Test {};
-using Classes = ::testing::Types<Elf64, Elf32>;
+using Classes = ::testing::Types<Elf64, Elf32, Elf64BE, Elf32BE, Elf64S390>;
 TYPED_TEST_SUITE(DamagedListing, Classes);
 
 TYPED_TEST(DamagedListing, ListsWhatItCan) {

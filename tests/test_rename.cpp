@@ -79,14 +79,14 @@ Bytes library(const std::vector<Symbol> &syms, bool versym = true) {
   Bytes b = make_library<E>(o);
   for (size_t i = 0; i < syms.size(); i++) {
     sym<E>(b, i + 1)->st_info = uint8_t(0x10 | syms[i].type);
-    if (versym) put<uint16_t>(b, versym_off<E>(b) + 2 * (i + 1), syms[i].version);
+    if (versym) put_as<E, uint16_t>(b, versym_off<E>(b) + 2 * (i + 1), syms[i].version);
   }
   return b;
 }
 
 template <typename E>
 class Rename : public ::testing::Test {};
-using Classes = ::testing::Types<Elf64, Elf32>;
+using Classes = ::testing::Types<Elf64, Elf32, Elf64BE, Elf32BE, Elf64S390>;
 TYPED_TEST_SUITE(Rename, Classes);
 
 constexpr const char *kNotFound = "** Did not find symbol 'foo' in .dynstr section, ignore.\n";
@@ -135,7 +135,7 @@ TYPED_TEST(Rename, PicksSymbolAndResetsVersion) {
       EXPECT_EQ(name<E>(lib, i), int(i) == c.renamed_index ? "bar" : c.syms[i - 1].name)
           << c.what << ": symbol " << i;
       if (c.versym) {
-        EXPECT_EQ(get<uint16_t>(lib, versym_off<E>(lib) + 2 * i), c.versions[i - 1])
+        EXPECT_EQ((get_as<E, uint16_t>(lib, versym_off<E>(lib) + 2 * i)), c.versions[i - 1])
             << c.what << ": symbol " << i;
       }
     }
@@ -229,28 +229,28 @@ TYPED_TEST(Rename, WarnsAboutVersionNames) {
       // Verdef: version, flags, ndx, cnt (16 bits), hash, aux, next (32 bits).
       for (int k = 0; k < 2; k++) {
         uint64_t d = off + 28 * k;
-        put<uint16_t>(lib, d, 1);
-        put<uint16_t>(lib, d + 6, 1);
-        put<uint32_t>(lib, d + 12, 20);
-        put<uint32_t>(lib, d + 16, k ? 0 : 28);  // 0 ends the chain
-        put<uint32_t>(lib, d + 20, k ? v2 : soname);
-        put<uint32_t>(lib, d + 24, 0);
+        put_as<E, uint16_t>(lib, d, 1);
+        put_as<E, uint16_t>(lib, d + 6, 1);
+        put_as<E, uint32_t>(lib, d + 12, 20);
+        put_as<E, uint32_t>(lib, d + 16, k ? 0 : 28);  // 0 ends the chain
+        put_as<E, uint32_t>(lib, d + 20, k ? v2 : soname);
+        put_as<E, uint32_t>(lib, d + 24, 0);
       }
     } else {
       // Verneed: version, cnt (16 bits), file, aux, next; Vernaux: hash,
       // flags, other, name, next.
-      put<uint16_t>(lib, off, 1);
-      put<uint16_t>(lib, off + 2, 1);
-      put<uint32_t>(lib, off + 4, soname);
-      put<uint32_t>(lib, off + 8, 16);
-      put<uint32_t>(lib, off + 12, 32);  // past the 64-byte section next time
-      put<uint32_t>(lib, off + 16 + 8, v2);
-      put<uint32_t>(lib, off + 16 + 12, 0);
-      put<uint16_t>(lib, off + 32 + 2, 1);
-      put<uint32_t>(lib, off + 32 + 4, v2);
-      put<uint32_t>(lib, off + 32 + 8, 16);
-      put<uint32_t>(lib, off + 32 + 12, 0x1000);
-      put<uint32_t>(lib, off + 48 + 8, soname);
+      put_as<E, uint16_t>(lib, off, 1);
+      put_as<E, uint16_t>(lib, off + 2, 1);
+      put_as<E, uint32_t>(lib, off + 4, soname);
+      put_as<E, uint32_t>(lib, off + 8, 16);
+      put_as<E, uint32_t>(lib, off + 12, 32);  // past the 64-byte section next time
+      put_as<E, uint32_t>(lib, off + 16 + 8, v2);
+      put_as<E, uint32_t>(lib, off + 16 + 12, 0);
+      put_as<E, uint16_t>(lib, off + 32 + 2, 1);
+      put_as<E, uint32_t>(lib, off + 32 + 4, v2);
+      put_as<E, uint32_t>(lib, off + 32 + 8, 16);
+      put_as<E, uint32_t>(lib, off + 32 + 12, 0x1000);
+      put_as<E, uint32_t>(lib, off + 48 + 8, soname);
     }
     RenameOutcome o = run_rename<E>(lib, "V2", "W3");
     ASSERT_FALSE(o.f) << o.f.text;
@@ -377,7 +377,7 @@ TYPED_TEST(Rename, RefusesUnsoundImagesUnchanged) {
          section_of_type<E>(image_of(b), SHT_HASH)->sh_type = SHT_PROGBITS;
        }, "no SysV hash table (SHT_HASH section) to rebuild after the rename"},
       {"SysV nchain below the symbols", false, [](Bytes &b) {
-         put<uint32_t>(b, section_of_type<E>(image_of(b), SHT_HASH)->sh_offset + 4, 2);
+         put_as<E, typename E::HashUint>(b, section_of_type<E>(image_of(b), SHT_HASH)->sh_offset + sizeof(HashWord<E>), 2);
        }, "nchain 2 is less than the 4 dynamic symbols"},
       {"DT_GNU_HASH without DT_HASH", true, [](Bytes &b) {
          dynamic_entry<E>(image_of(b), DT_HASH)->d_tag = DT_STRSZ;

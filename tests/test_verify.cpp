@@ -69,14 +69,19 @@ uint64_t spare_addr(Bytes &b) {
   return uint64_t(text<E>(b)->sh_addr) + 1000;
 }
 
-// The table words of a fixture, by address.
+// The table words of a fixture, by address: the SysV table's are of the
+// target's width, the GNU table's (but its bloom) 32 bits.
 template <typename E>
 uint32_t word(Bytes &b, int64_t tag, uint64_t i) {
-  return get<uint32_t>(b, offset_of<E>(b, dyn<E>(b, tag)->d_val) + 4 * i);
+  uint64_t at = offset_of<E>(b, dyn<E>(b, tag)->d_val);
+  if (tag == DT_HASH) return uint32_t(get_as<E, typename E::HashUint>(b, at + sizeof(HashWord<E>) * i));
+  return get_as<E, uint32_t>(b, at + 4 * i);
 }
 template <typename E>
 void set_word(Bytes &b, int64_t tag, uint64_t i, uint32_t v) {
-  put<uint32_t>(b, offset_of<E>(b, dyn<E>(b, tag)->d_val) + 4 * i, v);
+  uint64_t at = offset_of<E>(b, dyn<E>(b, tag)->d_val);
+  if (tag == DT_HASH) return put_as<E, typename E::HashUint>(b, at + sizeof(HashWord<E>) * i, v);
+  put_as<E, uint32_t>(b, at + 4 * i, v);
 }
 
 // Word positions in the fixture's tables: the SysV bucket of `name`, the
@@ -118,13 +123,12 @@ Bytes library(const Shape &s) {
   auto name = [&](uint64_t i) { return names[i - 1].c_str(); };
 
   if (s.sysv) {
-    uint64_t h = offset_of<E>(b, dyn<E>(b, DT_HASH)->d_val);
-    uint32_t nbucket = get<uint32_t>(b, h);
-    for (uint64_t i = 0; i < nbucket + n; i++) put<uint32_t>(b, h + 8 + 4 * i, 0);
+    uint32_t nbucket = word<E>(b, DT_HASH, 0);
+    for (uint64_t i = 0; i < nbucket + n; i++) set_word<E>(b, DT_HASH, 2 + i, 0);
     for (uint64_t i = n; i-- > 1;) {
-      uint64_t bucket = h + 8 + 4 * (s.sysv_hash(name(i)) % nbucket);
-      put<uint32_t>(b, h + 8 + 4 * (nbucket + i), get<uint32_t>(b, bucket));
-      put<uint32_t>(b, bucket, uint32_t(i));
+      uint64_t bucket = 2 + s.sysv_hash(name(i)) % nbucket;
+      set_word<E>(b, DT_HASH, 2 + nbucket + i, word<E>(b, DT_HASH, bucket));
+      set_word<E>(b, DT_HASH, bucket, uint32_t(i));
     }
   }
   if (s.gnu) {
@@ -132,18 +136,18 @@ Bytes library(const Shape &s) {
     const uint32_t bits = 8 * sizeof(W), nbloom = 2, shift = bits == 64 ? 6 : 5;
     uint64_t g = text<E>(b)->sh_offset;
     uint64_t bloom = g + 16, buckets = bloom + nbloom * sizeof(W), chain = buckets + 4 * nb;
-    put<uint32_t>(b, g, nb);
-    put<uint32_t>(b, g + 4, s.symoffset);
-    put<uint32_t>(b, g + 8, nbloom);
-    put<uint32_t>(b, g + 12, shift);
+    put_as<E, uint32_t>(b, g, nb);
+    put_as<E, uint32_t>(b, g + 4, s.symoffset);
+    put_as<E, uint32_t>(b, g + 8, nbloom);
+    put_as<E, uint32_t>(b, g + 12, shift);
     for (uint64_t k = 0; k < nbloom * sizeof(W) + 4 * nb; k++) b[bloom + k] = 0;
     for (uint64_t i = s.symoffset; i < n; i++) {
       uint32_t h = gnu_hash(name(i)), bk = h % nb;
       uint64_t w = bloom + sizeof(W) * ((h / bits) % nbloom);
-      put<W>(b, w, get<W>(b, w) | W(1) << (h % bits) | W(1) << ((h >> shift) % bits));
-      if (!get<uint32_t>(b, buckets + 4 * bk)) put<uint32_t>(b, buckets + 4 * bk, uint32_t(i));
+      put_as<E, W>(b, w, get_as<E, W>(b, w) | W(1) << (h % bits) | W(1) << ((h >> shift) % bits));
+      if (!get_as<E, uint32_t>(b, buckets + 4 * bk)) put_as<E, uint32_t>(b, buckets + 4 * bk, uint32_t(i));
       bool last = i + 1 == n || gnu_hash(name(i + 1)) % nb != bk;
-      put<uint32_t>(b, chain + 4 * (i - s.symoffset), (h & ~1u) | last);
+      put_as<E, uint32_t>(b, chain + 4 * (i - s.symoffset), (h & ~1u) | last);
     }
     dyn<E>(b, DT_GNU_HASH)->d_val = typename E::Uint(text<E>(b)->sh_addr);
   }
@@ -152,7 +156,7 @@ Bytes library(const Shape &s) {
 
 template <typename E>
 class Verify : public ::testing::Test {};
-using Classes = ::testing::Types<Elf64, Elf32>;
+using Classes = ::testing::Types<Elf64, Elf32, Elf64BE, Elf32BE, Elf64S390>;
 TYPED_TEST_SUITE(Verify, Classes);
 
 // Every table finds every defined symbol, both of one name among them, and
@@ -268,12 +272,14 @@ TYPED_TEST(Verify, CatchesPlantedFaults) {
        "", true},
       {"DT_HASH outside every PT_LOAD", {},
        [](Bytes &b) { dyn<E>(b, DT_HASH)->d_val = 0x40000000; },
-       "DT_HASH table 0x40000000+0x8 is not inside a PT_LOAD's file data"},
+       // nbucket and nchain: two words, of 8 bytes each on s390x.
+       sizeof(HashWord<E>) == 8 ? "DT_HASH table 0x40000000+0x10 is not inside a PT_LOAD's file data"
+                                : "DT_HASH table 0x40000000+0x8 is not inside a PT_LOAD's file data"},
       {"DT_HASH table runs past its PT_LOAD", {},
        [](Bytes &b) {
          Phdr<E> *ph = phdr<E>(b, 0);
          uint64_t end = uint64_t(ph->p_vaddr) + ph->p_filesz - 8;
-         put<uint32_t>(b, uint64_t(ph->p_offset) + ph->p_filesz - 8, 1);
+         put_as<E, uint32_t>(b, uint64_t(ph->p_offset) + ph->p_filesz - 8, 1);
          dyn<E>(b, DT_HASH)->d_val = typename E::Uint(end);
        },
        "DT_HASH table"},

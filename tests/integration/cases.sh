@@ -224,7 +224,7 @@ headers_sound() {
     comm -13 "$LIB.phdr_problems" <(phdr_problems "$f" | sort)
     facts "$f" | awk -v h="$hash" '$1 == "phdr" && $3 == "LOAD" { print $5, $7, $9 }' |
       while read -r v m fl; do
-        ((h >= v && h < v + m)) && [[ $fl == *W* ]] && echo ".hash lies in a writable PT_LOAD"
+        ((hash >= v && hash < v + m)) && [[ $fl == *W* ]] && echo ".hash lies in a writable PT_LOAD"
       done)
   if [ -n "$msg" ]; then fail "$CASE: $(echo $msg)"; else pass; fi
 }
@@ -372,7 +372,7 @@ relro_said() {
 }
 
 edit_rehash() {
-  local f=$DIR/rehash.so z=$DIR/zeroed.so want=0 off nbucket
+  local f=$DIR/rehash.so z=$DIR/zeroed.so want=0 off nbucket w
   [ "${EXPECT[table]}" = misses ] && want=1
   # --check sees what the loader sees: lld's table misses the UTF-8 names.
   cp "$LIB" "$f"
@@ -381,8 +381,9 @@ edit_rehash() {
   # Zeroed buckets: every lookup ends at once.
   cp "$LIB" "$z"
   off=$(section_field "$z" .hash off)
-  nbucket=$(od -An -tu4 -j "$off" -N4 "$z" | tr -d ' ')
-  dd if=/dev/zero of="$z" bs=4 seek=$((off / 4 + 2)) count="$nbucket" conv=notrunc status=none
+  w=$(sysv_word "$z")
+  nbucket=$(read_uint "$z" "$off" "$w")
+  dd if=/dev/zero of="$z" bs="$w" seek=$((off / w + 2)) count="$nbucket" conv=notrunc status=none
   tool zeroed-check 1 --check "$z" && says "$z.zeroed-check" "missing:"
   corrupt_sysv "$f"
   judge loader_misses "$f"

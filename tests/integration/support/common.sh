@@ -262,15 +262,33 @@ patch_word() {
   printf "$bytes" | dd of="$1" bs=1 seek=$(($2)) conv=notrunc status=none
 }
 
+# sysv_word LIB: the width of a SysV hash table word in LIB: 8 on 64-bit
+# s390, 4 elsewhere.
+sysv_word() {
+  if [ "$(fact_machine "$1")" = IBM_S/390 ] && [ "$(od -An -tu1 -j4 -N1 "$1" | tr -d ' ')" = 2 ]; then echo 8; else echo 4; fi
+}
+
+# read_uint FILE OFFSET WIDTH: the unsigned field there, in FILE's byte
+# order (EI_DATA).
+read_uint() {
+  local order bytes v=0 b
+  order=$(od -An -tu1 -j5 -N1 "$1" | tr -d ' ')
+  read -r -a bytes < <(od -An -tu1 -v -j "$2" -N "$3" "$1")
+  if [ "$order" = 2 ]; then for b in "${bytes[@]}"; do v=$((v * 256 + b)); done
+  else for ((b = ${#bytes[@]} - 1; b >= 0; b--)); do v=$((v * 256 + bytes[b])); done; fi
+  echo "$v"
+}
+
 # corrupt_sysv LIB: overwrites every bucket and chain word of .hash with
 # junk, keeping nbucket and nchain.  The junk is the file's own last bytes,
 # so that the same input gets the same junk in every run.
 corrupt_sysv() {
-  local lib=$1 off size
+  local lib=$1 off size w
   off=$(section_field "$lib" .hash off)
   size=$(section_field "$lib" .hash size)
-  tail -c $((size - 8)) "$lib" >"$lib.junk-bytes"
-  dd if="$lib.junk-bytes" of="$lib" bs=1 seek=$((off + 8)) conv=notrunc status=none
+  w=$(sysv_word "$lib")
+  tail -c $((size - 2 * w)) "$lib" >"$lib.junk-bytes"
+  dd if="$lib.junk-bytes" of="$lib" bs=1 seek=$((off + 2 * w)) conv=notrunc status=none
   rm -f "$lib.junk-bytes"
 }
 

@@ -1,5 +1,5 @@
-/* Removes every DT_GNU_HASH entry from the dynamic array of a little-endian
- * ELF file, in place, shifting the later entries down; on MIPS also every
+/* Removes every DT_GNU_HASH entry from the dynamic array of an ELF file of
+ * either byte order, in place, shifting the later entries down; on MIPS also every
  * DT_MIPS_XHASH entry, MIPS's GNU-style table.  A loader then has only
  * DT_HASH to find symbols with, as old loaders do. */
 #include <stdint.h>
@@ -7,9 +7,11 @@
 #include <stdlib.h>
 #include <string.h>
 
+static int big_endian;
+
 static uint64_t rd(const unsigned char *p, int n) {
   uint64_t v = 0;
-  for (int i = n - 1; i >= 0; i--) v = v << 8 | p[i];
+  for (int i = 0; i < n; i++) v = v << 8 | p[big_endian ? i : n - 1 - i];
   return v;
 }
 
@@ -23,6 +25,7 @@ int main(int argc, char **argv) {
   fseek(f, 0, SEEK_SET);
   if (fread(b, 1, size, f) != (size_t)size) return 2;
   int is64 = b[4] == 2, w = is64 ? 8 : 4;
+  big_endian = b[5] == 2;
   uint64_t phoff = rd(b + (is64 ? 32 : 28), w);
   int phentsize = rd(b + (is64 ? 54 : 42), 2), phnum = rd(b + (is64 ? 56 : 44), 2);
   int mips = rd(b + 18, 2) == 8, removed = 0;
