@@ -45,40 +45,68 @@ decltype(auto) with_target(Image img, F &&f) {
   return eh && eh->e_machine == EM_S390 ? f(Elf64S390{}) : f(Elf64BE{});
 }
 
-// Records are found with the header's own entry sizes; bytes past the record
-// in a larger entry are stepped over.
-template <typename E>
-Shdr<E> *shdr_at(Image img, uint64_t i) {
-  Ehdr<E> *eh = ehdr<E>(img);
-  if (!eh || i >= eh->e_shnum || eh->e_shentsize < sizeof(Shdr<E>))
-    return nullptr;
-  uint64_t off = eh->e_shoff;
-  uint64_t rel = i * eh->e_shentsize;  // < 2^32: both factors are 16 bits
-  if (off > img.size || rel > img.size - off) return nullptr;
-  return at<Shdr<E>>(img, off + rel);
+// Entry `i` of a header table at `off`, `entsize` bytes apart, or null when
+// it is not inside the image.
+template <typename T>
+T *entry_at(Image img, uint64_t off, uint64_t i, uint64_t entsize) {
+  if (entsize < sizeof(T) || off > img.size || i > (img.size - off) / entsize) return nullptr;
+  return at<T>(img, off + i * entsize);
 }
 
+// Section header 0, which holds what extended numbering moves out of the
+// ELF header; null without section headers.
 template <typename E>
-Phdr<E> *phdr_at(Image img, uint64_t i) {
+Shdr<E> *section_zero(Image img) {
   Ehdr<E> *eh = ehdr<E>(img);
-  if (!eh || i >= eh->e_phnum || eh->e_phentsize < sizeof(Phdr<E>))
-    return nullptr;
-  uint64_t off = eh->e_phoff;
-  uint64_t rel = i * eh->e_phentsize;
-  if (off > img.size || rel > img.size - off) return nullptr;
-  return at<Phdr<E>>(img, off + rel);
+  if (!eh || !eh->e_shoff) return nullptr;
+  return entry_at<Shdr<E>>(img, eh->e_shoff, 0, eh->e_shentsize);
 }
 
+// The counts and the section-name table's index, as the gABI reads them:
+// e_shnum 0 with section headers puts the count in section 0's sh_size,
+// e_phnum PN_XNUM in its sh_info, e_shstrndx SHN_XINDEX the index in its
+// sh_link.
 template <typename E>
 uint64_t shnum(Image img) {
   Ehdr<E> *eh = ehdr<E>(img);
-  return eh ? uint64_t(eh->e_shnum) : 0;
+  if (!eh) return 0;
+  if (eh->e_shnum || !eh->e_shoff) return eh->e_shnum;
+  Shdr<E> *s0 = section_zero<E>(img);
+  return s0 ? uint64_t(s0->sh_size) : 0;
 }
 
 template <typename E>
 uint64_t phnum(Image img) {
   Ehdr<E> *eh = ehdr<E>(img);
-  return eh ? uint64_t(eh->e_phnum) : 0;
+  if (!eh) return 0;
+  if (eh->e_phnum != PN_XNUM) return eh->e_phnum;
+  Shdr<E> *s0 = section_zero<E>(img);
+  return s0 ? uint64_t(s0->sh_info) : 0;
+}
+
+template <typename E>
+uint64_t shstrndx(Image img) {
+  Ehdr<E> *eh = ehdr<E>(img);
+  if (!eh) return 0;
+  if (eh->e_shstrndx != SHN_XINDEX) return eh->e_shstrndx;
+  Shdr<E> *s0 = section_zero<E>(img);
+  return s0 ? uint64_t(s0->sh_link) : 0;
+}
+
+// Records are found with the header's own entry sizes; bytes past the record
+// in a larger entry are stepped over.
+template <typename E>
+Shdr<E> *shdr_at(Image img, uint64_t i) {
+  Ehdr<E> *eh = ehdr<E>(img);
+  if (!eh || i >= shnum<E>(img)) return nullptr;
+  return entry_at<Shdr<E>>(img, eh->e_shoff, i, eh->e_shentsize);
+}
+
+template <typename E>
+Phdr<E> *phdr_at(Image img, uint64_t i) {
+  Ehdr<E> *eh = ehdr<E>(img);
+  if (!eh || i >= phnum<E>(img)) return nullptr;
+  return entry_at<Phdr<E>>(img, eh->e_phoff, i, eh->e_phentsize);
 }
 
 template <typename E>
@@ -105,8 +133,7 @@ Shdr<E> *section_of_type(Image img, uint32_t type) {
 // does not end inside that table.
 template <typename E>
 const char *section_name(Image img, const Shdr<E> *sh) {
-  Ehdr<E> *eh = ehdr<E>(img);
-  Shdr<E> *strtab = eh ? shdr_at<E>(img, eh->e_shstrndx) : nullptr;
+  Shdr<E> *strtab = shdr_at<E>(img, shstrndx<E>(img));
   if (!strtab) return nullptr;
   return cstr_in(img, strtab->sh_offset, strtab->sh_size, sh->sh_name);
 }

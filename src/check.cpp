@@ -60,7 +60,7 @@ static Fault check_header_table(Image img, const char *field, const char *what,
   if (!num) return {};
   if (entsize < record)
     return fault("%s %u is smaller than a %s", field, unsigned(entsize), what);
-  uint64_t len = num * entsize;
+  uint64_t len = num > img.size / entsize ? ~0ull : num * entsize;
   if (!at<uint8_t>(img, off, len))
     return fault("%s table at 0x%" PRIx64 " (%" PRIu64 " bytes) lies outside the file",
                  what, off, len);
@@ -71,11 +71,16 @@ template <typename E>
 Fault check_tables(Image img) {
   Ehdr<E> *eh = ehdr<E>(img);
   if (!eh) return fault("truncated ELF header (%" PRIu64 " bytes)", img.size);
+  // Extended numbering reads section 0 for a count: that one first.
+  if (eh->e_shoff && (!eh->e_shnum || eh->e_phnum == PN_XNUM || eh->e_shstrndx == SHN_XINDEX))
+    if (Fault f = check_header_table(img, "e_shentsize", "section header", eh->e_shoff, 1,
+                                     eh->e_shentsize, sizeof(Shdr<E>)))
+      return f;
   if (Fault f = check_header_table(img, "e_shentsize", "section header", eh->e_shoff,
-                                   eh->e_shnum, eh->e_shentsize, sizeof(Shdr<E>)))
+                                   shnum<E>(img), eh->e_shentsize, sizeof(Shdr<E>)))
     return f;
   return check_header_table(img, "e_phentsize", "program header", eh->e_phoff,
-                            eh->e_phnum, eh->e_phentsize, sizeof(Phdr<E>));
+                            phnum<E>(img), eh->e_phentsize, sizeof(Phdr<E>));
 }
 
 namespace {

@@ -86,8 +86,8 @@ Fault check_nothing_straddles(const View<E> &v, Offset bp, uint64_t grown) {
   auto straddles = [bp](uint64_t off, uint64_t len) {
     return off < bp.v && len > bp.v - off;
   };
-  if (straddles(v.eh->e_phoff, uint64_t(v.eh->e_phnum) * v.eh->e_phentsize) ||
-      straddles(v.eh->e_shoff, uint64_t(v.eh->e_shnum) * v.eh->e_shentsize))
+  if (straddles(v.eh->e_phoff, v.phdrs.size() * v.eh->e_phentsize) ||
+      straddles(v.eh->e_shoff, v.shdrs.size() * v.eh->e_shentsize))
     return fault("a header table spans offset 0x%" PRIx64
                  " where the file must open", bp.v);
   for (uint64_t i = 0; i < v.shdrs.size(); i++) {
@@ -161,12 +161,12 @@ Fault check_written_apart(const View<E> &v, const ConvertPlan &plan, const Shdr<
   const Phdr<E> &dyn = v.dynamic_phdr();
   const Shdr<E> &dynsym = v.dynsym_shdr();
   const TablePlan &t = plan.tables;
-  bool names_written = plan.writes_section_names() && eh.e_shstrndx < v.shdrs.size();
-  const Shdr<E> *names = names_written ? &v.shdrs[eh.e_shstrndx] : nullptr;
+  bool names_written = plan.writes_section_names() && v.shstrndx() < v.shdrs.size();
+  const Shdr<E> *names = names_written ? &v.shdrs[v.shstrndx()] : nullptr;
   std::vector<Region> r = {
       {"ELF header", 0, sizeof(Ehdr<E>)},
-      {"program header table", eh.e_phoff, uint64_t(eh.e_phnum) * eh.e_phentsize},
-      {"section header table", eh.e_shoff, uint64_t(eh.e_shnum) * eh.e_shentsize},
+      {"program header table", eh.e_phoff, v.phdrs.size() * eh.e_phentsize},
+      {"section header table", eh.e_shoff, v.shdrs.size() * eh.e_shentsize},
       {"dynamic array", dyn.p_offset, dyn.p_filesz},
       {".dynsym", dynsym.sh_offset, dynsym.sh_size},
       {".dynstr", t.dynstr_old_off.v, t.dynstr_size},
@@ -307,8 +307,8 @@ Offset next_in_file(const View<E> &v, Offset off, uint64_t except_phdr) {
   auto take = [&](uint64_t o, uint64_t len) {
     if (len && o >= off.v && o < next) next = o;
   };
-  take(v.eh->e_phoff, uint64_t(v.eh->e_phnum) * v.eh->e_phentsize);
-  take(v.eh->e_shoff, uint64_t(v.eh->e_shnum) * v.eh->e_shentsize);
+  take(v.eh->e_phoff, v.phdrs.size() * v.eh->e_phentsize);
+  take(v.eh->e_shoff, v.shdrs.size() * v.eh->e_shentsize);
   for (uint64_t i = 0; i < v.shdrs.size(); i++) {
     const Shdr<E> &sh = v.shdrs[i];
     if (sh.sh_type != SHT_NOBITS) take(sh.sh_offset, sh.sh_size);
@@ -477,8 +477,8 @@ Fault plan_program_headers(const View<E> &v, NewSegment &n, uint64_t entries) {
   n.moves_phdrs = nulls < entries;
   n.phnum = v.phdrs.size() + (n.moves_phdrs ? entries + !has_phdr : 0);
   n.phdr_bytes = n.moves_phdrs ? n.phnum * v.eh->e_phentsize : 0;
-  // PN_XNUM (0xffff) means the count is elsewhere.
-  if (n.phnum >= 0xffff)
+  // From PN_XNUM (0xffff) on, the count goes into section 0's sh_info.
+  if (n.phnum >= PN_XNUM && (v.shdrs.size() == 0 || n.phnum > UINT32_MAX))
     return fault("%" PRIu64 " program headers are more than e_phnum holds", n.phnum);
   return {};
 }
@@ -714,7 +714,7 @@ Fault plan_conversion(const View<E> &v, bool keep_gnu, ConvertPlan &plan) {
   if (Fault f = check_move(v, plan, hash)) return f;
   if (plan.keep) {
     if (Fault f = place_keep_gnu(v, plan, size)) return f;
-    size = plan.keep->shoff.v + (uint64_t(v.eh->e_shnum) + 1) * v.eh->e_shentsize;
+    size = plan.keep->shoff.v + (v.shdrs.size() + 1) * v.eh->e_shentsize;
   }
   plan.layout = {v.img.size, plan.move.breakpoint.v, plan.move.gap, size};
   return {};
@@ -769,7 +769,7 @@ void add_new_segments(View<E> &r, const NewSegment &n) {
   if (n.moves_phdrs) {
     to = r.img.data + n.off.v;
     r.eh->e_phoff = U(n.off.v);
-    r.eh->e_phnum = uint16_t(list.size());
+    r.set_phnum(list.size());
   }
   // An entry may be longer than the record; the rest reads zero.
   for (uint64_t i = 0; i < list.size(); i++) {

@@ -51,6 +51,12 @@ constexpr uint16_t EM_MIPS = 8;
 constexpr uint16_t EM_S390 = 22;
 constexpr uint16_t EM_ALPHA = 0x9026;
 
+// Extended numbering: a header field too narrow for its value says so, and
+// section header 0 holds the value.
+constexpr uint16_t SHN_LORESERVE = 0xff00;
+constexpr uint16_t SHN_XINDEX = 0xffff;
+constexpr uint16_t PN_XNUM = 0xffff;
+
 constexpr uint32_t SHT_NULL = 0;
 constexpr uint32_t SHT_PROGBITS = 1;
 constexpr uint32_t SHT_SYMTAB = 2;

@@ -145,7 +145,7 @@ Fault place_keep_gnu(const View<E> &v, ConvertPlan &plan, uint64_t size) {
   }
   // One header more: the table grows where it ends the file, and otherwise
   // moves behind everything, the new data included.
-  uint64_t len = uint64_t(v.eh->e_shnum) * v.eh->e_shentsize;
+  uint64_t len = v.shdrs.size() * v.eh->e_shentsize;
   Offset now(plan.move(Offset(v.eh->e_shoff)));
   keep.shoff = now + len == Offset(size) ? now : Offset(align_up(size, word));
   if (keep.shoff.v > umax - len - v.eh->e_shentsize)
@@ -167,8 +167,8 @@ void append_section_header(View<E> &r, const ConvertPlan &plan) {
   memmove(to, r.shdrs.base, n * es);
   memset(to + n * es, 0, es);
   r.eh->e_shoff = U(keep.shoff.v);
-  r.eh->e_shnum = uint16_t(n + 1);
   r.shdrs = {to, n + 1, es};
+  r.set_shnum(n + 1);
   Shdr<E> &gnu = r.shdrs[plan.tables.gnu_idx], &hash = r.shdrs[n];
   hash = gnu;
   hash.sh_name = gnu.sh_name + uint32_t(strlen(keep.retire_gnu) - strlen(".hash"));

@@ -30,10 +30,19 @@ const char *type_name(const char *const (&names)[N], uint32_t type) {
 
 uint32_t lo(uint64_t v) { return uint32_t(v); }
 
+// A count from section 0 (extended numbering) may be far beyond the file:
+// its rows past the end stand as one line.  (A 16-bit count lists each.)
+bool past_the_file(Sink &sink, const char *what, uint64_t i, uint64_t n) {
+  if (n <= 0xffff) return false;
+  sink.answer(" <%s headers %" PRIu64 " to %" PRIu64 " lie past the end of the file>\n", what, i,
+              n - 1);
+  return true;
+}
+
 // Whether the rows of a table can be listed; when not, prints the one line
 // that stands for them.  Entries smaller than the record would overlap, so
 // no row of such a table is trusted.
-bool rows_listable(Image img, Sink &sink, const char *what, uint64_t off, uint16_t num,
+bool rows_listable(Image img, Sink &sink, const char *what, uint64_t off, uint64_t num,
                    uint16_t entsize, size_t record) {
   if (num == 0) return true;
   if (entsize < record) {
@@ -55,13 +64,15 @@ void list_sections(Image img, Sink &sink, const Ehdr<E> &eh) {
   sink.answer("** Listing sections\n");
   sink.answer("section | ____________name | type_________________ | "
               "vaddr________________ | offset_______________ | ____size | _align \n");
-  if (!rows_listable(img, sink, "section header", eh.e_shoff, eh.e_shnum,
-                     eh.e_shentsize, sizeof(Shdr<E>)))
+  uint64_t n = shnum<E>(img);
+  if (!rows_listable(img, sink, "section header", eh.e_shoff, n, eh.e_shentsize,
+                     sizeof(Shdr<E>)))
     return;
-  for (int i = 0; i < int(eh.e_shnum); i++) {
-    Shdr<E> *sh = shdr_at<E>(img, uint64_t(i));
+  for (uint64_t i = 0; i < n; i++) {
+    Shdr<E> *sh = shdr_at<E>(img, i);
+    if (!sh && past_the_file(sink, "section", i, n)) return;
     if (!sh) {
-      sink.answer(" #%2d    | %16s\n", i, "<bad offset>");
+      sink.answer(" #%2" PRIu64 "    | %16s\n", i, "<bad offset>");
       continue;
     }
     // A name with a control byte would break the row, or drive the
@@ -74,7 +85,7 @@ void list_sections(Image img, Sink &sink, const Ehdr<E> &eh) {
     sink.answer(" #%2d    | %16s | 0x%08" PRIX32 " (%8s) | 0x%08" PRIX32
                 ":0x%08" PRIX32 " | 0x%08" PRIX32 ":0x%08" PRIX32 " | %8" PRIX32
                 " | 0x%04" PRIX32 "\n",
-                i, name ? name : "<bad name>", type, type_name(sh_types, type),
+                int(i), name ? name : "<bad name>", type, type_name(sh_types, type),
                 addr, uint32_t(addr + size), off, uint32_t(off + size), size,
                 lo(sh->sh_addralign));
   }
@@ -86,13 +97,15 @@ void list_segments(Image img, Sink &sink, const Ehdr<E> &eh) {
   sink.answer("** Listing segments\n");
   sink.answer("segment | type__________________ | vaddr________________ | ___vsize | "
               "offset_______________ | ___fsize | _align \n");
-  if (!rows_listable(img, sink, "program header", eh.e_phoff, eh.e_phnum,
-                     eh.e_phentsize, sizeof(Phdr<E>)))
+  uint64_t n = phnum<E>(img);
+  if (!rows_listable(img, sink, "program header", eh.e_phoff, n, eh.e_phentsize,
+                     sizeof(Phdr<E>)))
     return;
-  for (int i = 0; i < int(eh.e_phnum); i++) {
-    Phdr<E> *ph = phdr_at<E>(img, uint64_t(i));
+  for (uint64_t i = 0; i < n; i++) {
+    Phdr<E> *ph = phdr_at<E>(img, i);
+    if (!ph && past_the_file(sink, "program", i, n)) return;
     if (!ph) {
-      sink.answer(" #%2d    | %22s\n", i, "<bad offset>");
+      sink.answer(" #%2" PRIu64 "    | %22s\n", i, "<bad offset>");
       continue;
     }
     uint32_t type = ph->p_type, vaddr = lo(ph->p_vaddr);
@@ -101,7 +114,7 @@ void list_segments(Image img, Sink &sink, const Ehdr<E> &eh) {
     sink.answer(" #%2d    | 0x%08" PRIX32 " (_%8s) | 0x%08" PRIX32 ":0x%08" PRIX32
                 " | %8" PRIX32 " | 0x%08" PRIX32 ":0x%08" PRIX32 " | %8" PRIX32
                 " | 0x%04" PRIX32 "\n",
-                i, type, type_name(ph_types, type), vaddr,
+                int(i), type, type_name(ph_types, type), vaddr,
                 uint32_t(vaddr + memsz), memsz, off, uint32_t(off + filesz),
                 filesz, lo(ph->p_align));
   }
@@ -117,10 +130,10 @@ void list_headers(Image img, Sink &sink) {
     sink.answer(" <ELF header out of bounds, file size 0x%" PRIX64 ">\n", img.size);
     return;
   }
-  // Both factors are 16 bits, so the product fits 32 bits unsigned.
+  // The ends wrap at 32 bits as the offsets do.
   uint32_t shoff = lo(eh->e_shoff), phoff = lo(eh->e_phoff);
-  uint32_t shlen = uint32_t(eh->e_shnum) * uint32_t(eh->e_shentsize);
-  uint32_t phlen = uint32_t(eh->e_phnum) * uint32_t(eh->e_phentsize);
+  uint32_t shlen = lo(shnum<E>(img) * eh->e_shentsize);
+  uint32_t phlen = lo(phnum<E>(img) * eh->e_phentsize);
   sink.answer("- machine: 0x%02x\n", unsigned(eh->e_machine));
   sink.answer("- section header: offset=0x%08" PRIX32 "; ends=0x%08" PRIX32 "\n",
               shoff, uint32_t(shoff + shlen));

@@ -66,8 +66,8 @@ std::vector<AddrRange> edited_in_file(const View<E> &v, bool renaming, bool keep
   };
   const Ehdr<E> &eh = *v.eh;
   add(0, sizeof(Ehdr<E>));
-  add(eh.e_phoff, uint64_t(eh.e_phnum) * eh.e_phentsize);
-  add(eh.e_shoff, (uint64_t(eh.e_shnum) + keep_gnu) * eh.e_shentsize);
+  add(eh.e_phoff, v.phdrs.size() * eh.e_phentsize);
+  add(eh.e_shoff, (v.shdrs.size() + keep_gnu) * eh.e_shentsize);
   for (uint64_t i = 0; i < v.phdrs.size(); i++)
     if (v.phdrs[i].p_type == PT_DYNAMIC) {
       add(v.phdrs[i].p_offset, v.phdrs[i].p_filesz);
@@ -76,7 +76,7 @@ std::vector<AddrRange> edited_in_file(const View<E> &v, bool renaming, bool keep
   for (uint64_t i = 0; i < v.shdrs.size(); i++) {
     const Shdr<E> &sh = v.shdrs[i];
     uint32_t t = sh.sh_type;
-    bool wanted = t == SHT_HASH || t == SHT_SYMTAB || i == eh.e_shstrndx ||
+    bool wanted = t == SHT_HASH || t == SHT_SYMTAB || i == v.shstrndx() ||
                   (renaming && (t == SHT_STRTAB || t == SHT_GNU_versym));
     if (!wanted || t == SHT_NOBITS) continue;
     // A SysV table is refilled as long as its own words say, whatever
@@ -122,7 +122,7 @@ std::vector<AddrRange> edited_in_result(const Ctx<E> &ctx, const std::vector<Add
   if (p && p->tables.new_table()) r.push_back({p->data.data_off.v, p->data.end.v});
   if (p && p->keep) {
     uint64_t es = ctx.in.eh->e_shentsize;
-    r.push_back({p->keep->shoff.v, p->keep->shoff.v + (uint64_t(ctx.in.eh->e_shnum) + 1) * es});
+    r.push_back({p->keep->shoff.v, p->keep->shoff.v + (ctx.in.shdrs.size() + 1) * es});
   }
   return r;
 }
@@ -140,11 +140,8 @@ Fault unreadable_gnu_table(Image in) {
   const Ehdr<E> *eh = ehdr<E>(in);
   if (!g || !eh) return {};
   const char *tag = g->tag_name;
-  if (eh->e_shnum == 0 && eh->e_shoff == 0)
+  if (shnum<E>(in) == 0)
     return fault("has %s but no section headers (as after sstrip): cannot convert it", tag);
-  if (eh->e_shnum == 0)
-    return fault("has %s but its section count is in section 0 (extended numbering), "
-                 "which is not supported: cannot convert it", tag);
   return fault("has %s but no section of its type: cannot convert it", tag);
 }
 

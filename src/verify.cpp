@@ -65,7 +65,7 @@ Fault read_loaded_image(Image img, LoadedImage &loaded, const char *whose) {
   if (!eh || eh->e_ident[EI_CLASS] != E::klass)
     return fault("verify: %sELF header is not an ELF%s header", whose,
                  E::name);
-  for (uint64_t i = 0; i < eh->e_phnum; i++) {
+  for (uint64_t i = 0; i < phnum<E>(img); i++) {
     Phdr<E> *ph = phdr_at<E>(img, i);
     if (!ph)
       return fault("verify: %sprogram header [%" PRIu64 "] is outside the "
@@ -505,13 +505,13 @@ std::string program_header_problem(const LoadedImage &loaded) {
   // read_loaded_image has read the header and every program header.
   const Ehdr<E> *eh = ehdr<E>(loaded.img);
   if (!eh) return "no ELF header";
-  uint64_t size = uint64_t(eh->e_phnum) * eh->e_phentsize;
+  uint64_t size = phnum<E>(loaded.img) * eh->e_phentsize;
   bool mapped = false;
   for (const Load &l : loaded.loads)
     mapped |= l.offset <= eh->e_phoff && eh->e_phoff - l.offset <= l.filesz &&
               size <= l.filesz - (eh->e_phoff - l.offset);
   if (!mapped) return "no PT_LOAD maps the program header table";
-  for (uint64_t i = 0; i < eh->e_phnum; i++) {
+  for (uint64_t i = 0; i < phnum<E>(loaded.img); i++) {
     const Phdr<E> *ph = phdr_at<E>(loaded.img, i);
     if (!ph || ph->p_type != PT_PHDR) continue;
     uint64_t off = 0;

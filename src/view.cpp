@@ -102,7 +102,7 @@ Fault check_sysv_table(const View<E> &v, const Shdr<E> &hash) {
        gnu ? uint64_t(gnu->sh_size) : 0},
       {"SysV hash table", hash.sh_offset, sysv_table_size<E>(v.img, &hash)},
       {"ELF header", 0, sizeof(Ehdr<E>)},
-      {"section header table", eh.e_shoff, uint64_t(eh.e_shnum) * eh.e_shentsize},
+      {"section header table", eh.e_shoff, v.shdrs.size() * eh.e_shentsize},
       {".dynsym", dynsym.sh_offset, dynsym.sh_size},
       {".dynstr", dynstr.sh_offset, dynstr.sh_size},
   });
@@ -117,12 +117,12 @@ Fault view_tables(Image img, View<E> &v) {
   if (!v.eh) return fault("truncated ELF header (%" PRIu64 " bytes)", img.size);
   // check_tables has proven both tables inside the image when they have
   // entries; an empty table is given no base.
-  if (uint64_t n = v.eh->e_phnum)
+  if (uint64_t n = phnum<E>(img))
     v.phdrs = {img.data + uint64_t(v.eh->e_phoff), n, v.eh->e_phentsize};
-  if (uint64_t n = v.eh->e_shnum)
+  if (uint64_t n = shnum<E>(img))
     v.shdrs = {img.data + uint64_t(v.eh->e_shoff), n, v.eh->e_shentsize};
   // A name is looked up in the section-name table only inside it.
-  if (uint64_t k = v.eh->e_shstrndx; k < v.shdrs.size())
+  if (uint64_t k = shstrndx<E>(img); k < v.shdrs.size())
     if (char *names = at<char>(img, v.shdrs[k].sh_offset, v.shdrs[k].sh_size))
       v.section_names = {names, size_t(v.shdrs[k].sh_size)};
   return {};

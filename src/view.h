@@ -82,6 +82,27 @@ struct View {
     const char *name = section_name(sh);
     return name ? escape_name(name) : "?";
   }
+  // The header's counts, in extended numbering (section 0 holds them) where
+  // the file used it already or the field cannot hold the count; the
+  // planner has refused a count that fits neither.
+  void set_phnum(uint64_t n) {
+    if (n < PN_XNUM && eh->e_phnum != PN_XNUM) {
+      eh->e_phnum = uint16_t(n);
+      return;
+    }
+    eh->e_phnum = PN_XNUM;
+    shdrs[0].sh_info = uint32_t(n);
+  }
+  void set_shnum(uint64_t n) {
+    if (n < SHN_LORESERVE && eh->e_shnum) {
+      eh->e_shnum = uint16_t(n);
+      return;
+    }
+    eh->e_shnum = 0;
+    shdrs[0].sh_size = typename E::Uint(n);
+  }
+  uint64_t shstrndx() const { return tovrin::shstrndx<E>(img); }
+
   void count_used_entries() {
     dyn_used = 0;
     while (dyn_used < dynamic.size() &&

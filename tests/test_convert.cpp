@@ -483,6 +483,56 @@ TYPED_TEST(Convert, BothTables) {
   }
 }
 
+// Extended numbering (gABI): e_shnum 0 with the section count in section
+// 0's sh_size, e_shstrndx SHN_XINDEX with the names' index in its sh_link,
+// e_phnum PN_XNUM with the program header count in its sh_info.  A library
+// rewritten into each form gives, in every edit, the result of the plain
+// library rewritten into the same form: the counts that grow (a new
+// segment, a kept table's header) grow in section 0.
+enum class Form { Shnum, Shstrndx, Phnum };
+
+template <typename E>
+void to_extended(Bytes &b, Form form) {
+  Ehdr<E> *eh = ehdr<E>(image_of(b));
+  Shdr<E> *s0 = shdr_at<E>(image_of(b), 0);
+  ASSERT_TRUE(eh && s0);
+  if (form == Form::Shnum) s0->sh_size = eh->e_shnum, eh->e_shnum = 0;
+  if (form == Form::Shstrndx) s0->sh_link = eh->e_shstrndx, eh->e_shstrndx = SHN_XINDEX;
+  if (form == Form::Phnum) s0->sh_info = eh->e_phnum, eh->e_phnum = PN_XNUM;
+}
+
+TYPED_TEST(Convert, ExtendedNumbering) {
+  using E = TypeParam;
+  LibraryOptions o;
+  o.symbols = names(600);  // no room behind .dynstr: the headers move
+  for (Form form : {Form::Shnum, Form::Shstrndx, Form::Phnum})
+    for (const char *mode : {"", "--keep-gnu-hash", "-r"}) {
+      SCOPED_TRACE(std::to_string(int(form)) + " " + mode);
+      Bytes plain = make_library<E>(o), ext = plain;
+      to_extended<E>(ext, form);
+      std::string p = scratch_dir() + "/plain.so", x = scratch_dir() + "/ext.so";
+      write_file(p, plain);
+      write_file(x, ext);
+      std::vector<std::string> args;
+      if (*mode) args.push_back(mode);
+      args.push_back(p);
+      RunResult a = run_tool(args);
+      args.back() = x;
+      RunResult b = run_tool(args);
+      ASSERT_EQ(a.status, 0) << a.err;
+      ASSERT_EQ(b.status, 0) << b.err;
+      // The program header count grows here, and with --keep-gnu-hash the
+      // section count too.
+      if (!*mode) EXPECT_NE(a.out.find("the program header table moves"), std::string::npos) << a.out;
+      std::string pr = read_file(p), xr = read_file(x);
+      Bytes want(pr.begin(), pr.end()), got(xr.begin(), xr.end());
+      to_extended<E>(want, form);
+      EXPECT_EQ(got, want);
+      EXPECT_EQ(run_tool({"--check", x}).status, 0);
+      EXPECT_EQ(loader_lookup<E>(image_of(got), o.symbols[599].c_str()), 600u);
+    }
+}
+
 // MIPS: .MIPS.xhash is converted as .gnu.hash is, alone or beside a SysV
 // table.  .dynsym stays where it is, entry for entry: the GOT fixes its
 // order (DT_MIPS_GOTSYM), and the new table follows it.

@@ -501,6 +501,27 @@ calls_bar() {
   if [ "$got" = 2 ]; then pass; else fail "$CASE: the program's bar returned '$got', not foo@@V2's 2"; fi
 }
 
+# Extended numbering: the library rewritten into each form converts to the
+# plain library's result rewritten into the same form, which --check
+# passes.  glibc's loader reads e_phnum as it is, so a PN_XNUM library
+# loads before and after in no loader; the other two forms load.
+edit_extnum() {
+  local form f plain=$DIR/extnum-plain.so
+  cp "$LIB" "$plain"
+  "$TOVRIN" -q "$plain" || { fail "$CASE: the plain library does not convert"; return; }
+  for form in shnum shstrndx phnum; do
+    f=$DIR/extnum-$form.so
+    cp "$LIB" "$f"
+    "$EXTNUM" "$form" "$f"
+    tool "extnum-$form" 0 "$f" || continue
+    cp "$plain" "$f.want"
+    "$EXTNUM" "$form" "$f.want"
+    same_bytes "$f.want" "$f" "$form: not the plain library's result in the same form"
+    tool "extnum-$form-check" 0 --check "$f"
+    [ "$form" = phnum ] || judge loads "$f" "$MAN"
+  done
+}
+
 edit_cut() {
   head -c 2000 "$LIB" >"$DIR/cut.so"
   tool cut-r 1 -r "$DIR/cut.so"

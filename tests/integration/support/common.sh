@@ -307,6 +307,8 @@ placement_of() {
 # --- Libraries.
 DROPGNUHASH=$WORK/dropgnuhash
 gcc -O1 -o "$DROPGNUHASH" "$SUPPORT/dropgnuhash.c"
+EXTNUM=$WORK/extnum
+gcc -O1 -o "$EXTNUM" "$SUPPORT/extnum.c"
 
 # gen_source N SRC MANIFEST: a C file with N exported functions, every one
 # returning its own value, and their manifest.  Every fifth name carries
