@@ -477,8 +477,10 @@ Fault plan_program_headers(const View<E> &v, NewSegment &n, uint64_t entries) {
   n.moves_phdrs = nulls < entries;
   n.phnum = v.phdrs.size() + (n.moves_phdrs ? entries + !has_phdr : 0);
   n.phdr_bytes = n.moves_phdrs ? n.phnum * v.eh->e_phentsize : 0;
-  // From PN_XNUM (0xffff) on, the count goes into section 0's sh_info.
-  if (n.phnum >= PN_XNUM && (v.shdrs.size() == 0 || n.phnum > UINT32_MAX))
+  // From PN_XNUM (0xffff) on the count would go into section 0's sh_info,
+  // which loaders do not read: only a file that counts so already may.
+  bool extended = v.eh->e_phnum == PN_XNUM;
+  if ((n.phnum >= PN_XNUM && !extended) || n.phnum > UINT32_MAX)
     return fault("%" PRIu64 " program headers are more than e_phnum holds", n.phnum);
   return {};
 }

@@ -84,7 +84,9 @@ struct View {
   }
   // The header's counts, in extended numbering (section 0 holds them) where
   // the file used it already or the field cannot hold the count; the
-  // planner has refused a count that fits neither.
+  // planner has refused a count that fits neither, and a program header
+  // count that the file did not keep in section 0 already (loaders read
+  // e_phnum alone).
   void set_phnum(uint64_t n) {
     if (n < PN_XNUM && eh->e_phnum != PN_XNUM) {
       eh->e_phnum = uint16_t(n);
