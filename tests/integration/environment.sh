@@ -9,8 +9,8 @@
 #   - output that cannot be written (/dev/full, a closed pipe): the status
 #     says so, and the file is not replaced behind a lost progress line; a
 #     refusal prints no progress line;
-#   - layouts the tool cannot edit through (no section headers, extended
-#     section numbering, a GNU hash section of another type): refused;
+#   - layouts the tool cannot edit through (no section headers, a GNU hash
+#     section of another type): refused;
 #   - metadata the kernel or the directory would change: an inherited
 #     default ACL, set-id bits and capabilities on the in-place path, a
 #     set-group-id file its user cannot restore, a sparse input;
@@ -457,9 +457,10 @@ echo "SUMMARY output status: $runs runs, $((FAILURES - G_FAILS)) failures; ${SEC
 
 # ============================================================================
 # Layouts the tool cannot edit through: it reads the tables through the
-# section headers, so a GNU-only library whose headers are gone, counted
-# the extended way, or which give .gnu.hash another type, is refused (a
-# silent status 0 would leave the library as unusable as it was).
+# section headers, so a GNU-only library whose headers are gone, or which
+# give .gnu.hash another type, is refused (a silent status 0 would leave
+# the library as unusable as it was).  (Extended numbering is read: the
+# cases edit a library rewritten into each form of it.)
 # ============================================================================
 G_FAILS=$FAILURES
 runs=0
@@ -473,10 +474,10 @@ le_put() {
 le_get() { od -An -tu"$3" -j "$2" -N "$3" "$1" | tr -d ' '; }
 
 # ELF64: e_shoff at 0x28, e_shnum at 0x3c, e_shstrndx at 0x3e; a section
-# header is 64 bytes, its sh_type at 4 and its sh_size at 32.
+# header is 64 bytes, its sh_type at 4.
 LD=$WORK/layout
 mkdir -p "$LD"
-LAYOUTS=(no-section-headers extended-shnum gnu-hash-progbits)
+LAYOUTS=(no-section-headers gnu-hash-progbits)
 for layout in "${LAYOUTS[@]}"; do
   f=$FIX/$layout.so
   cp "$GNU" "$f"
@@ -485,9 +486,6 @@ for layout in "${LAYOUTS[@]}"; do
     no-section-headers)  # as sstrip leaves a file
       le_put "$f" 40 8 0; le_put "$f" 60 2 0; le_put "$f" 62 2 0
       ok=$([ "$(fact_header "$f" shnum)" = 0 ] && echo 1 || echo 0) ;;
-    extended-shnum)  # the count in section 0's sh_size
-      le_put "$f" $((shoff + 32)) 8 "$(le_get "$f" 60 2)"; le_put "$f" 60 2 0
-      ok=$([ -n "$(section_type "$f" .gnu.hash)" ] && echo 1 || echo 0) ;;
     gnu-hash-progbits)
       idx=$(section_field "$f" .gnu.hash index)
       le_put "$f" $((shoff + idx * 64 + 4)) 4 1
