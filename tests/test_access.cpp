@@ -8,7 +8,7 @@ namespace {
 
 template <typename E>
 class Access : public ::testing::Test {};
-using Classes = ::testing::Types<Elf64, Elf32, Elf64BE, Elf32BE, Elf64S390>;
+using Classes = ::testing::Types<TOVRIN_TEST_TARGETS>;
 TYPED_TEST_SUITE(Access, Classes);
 
 TYPED_TEST(Access, SectionLookups) {

@@ -79,7 +79,7 @@ std::vector<std::string> names(size_t n) {
 
 template <typename E>
 class Convert : public ::testing::Test {};
-using Classes = ::testing::Types<Elf64, Elf32, Elf64BE, Elf32BE, Elf64S390>;
+using Classes = ::testing::Types<TOVRIN_TEST_TARGETS>;
 TYPED_TEST_SUITE(Convert, Classes);
 
 // The program header of `type` at address `vaddr`, or null.
@@ -505,32 +505,37 @@ TYPED_TEST(Convert, ExtendedNumbering) {
   using E = TypeParam;
   LibraryOptions o;
   o.symbols = names(600);  // no room behind .dynstr: the headers move
-  for (Form form : {Form::Shnum, Form::Shstrndx, Form::Phnum})
-    for (const char *mode : {"", "--keep-gnu-hash", "-r"}) {
-      SCOPED_TRACE(std::to_string(int(form)) + " " + mode);
-      Bytes plain = make_library<E>(o), ext = plain;
-      to_extended<E>(ext, form);
-      std::string p = scratch_dir() + "/plain.so", x = scratch_dir() + "/ext.so";
-      write_file(p, plain);
-      write_file(x, ext);
-      std::vector<std::string> args;
-      if (*mode) args.push_back(mode);
-      args.push_back(p);
-      RunResult a = run_tool(args);
-      args.back() = x;
-      RunResult b = run_tool(args);
-      ASSERT_EQ(a.status, 0) << a.err;
-      ASSERT_EQ(b.status, 0) << b.err;
-      // The program header count grows here, and with --keep-gnu-hash the
-      // section count too.
-      if (!*mode) EXPECT_NE(a.out.find("the program header table moves"), std::string::npos) << a.out;
-      std::string pr = read_file(p), xr = read_file(x);
+  const Form forms[] = {Form::Shnum, Form::Shstrndx, Form::Phnum};
+  for (const char *mode : {"", "--keep-gnu-hash", "-r"}) {
+    SCOPED_TRACE(mode);
+    // One run over the plain library and its three rewrites.
+    Bytes plain = make_library<E>(o);
+    std::vector<std::string> args;
+    if (*mode) args.push_back(mode);
+    for (int k = 0; k < 4; k++) {
+      Bytes b = plain;
+      if (k) to_extended<E>(b, forms[k - 1]);
+      args.push_back(scratch_dir() + "/ext" + std::to_string(k) + ".so");
+      write_file(args.back(), b);
+    }
+    RunResult r = run_tool(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    // The program header count grows here, and with --keep-gnu-hash the
+    // section count too.
+    if (!*mode) EXPECT_NE(r.out.find("the program header table moves"), std::string::npos) << r.out;
+    std::string pr = read_file(args[args.size() - 4]);
+    for (int k = 1; k < 4; k++) {
+      SCOPED_TRACE(k);
+      std::string xr = read_file(args[args.size() - 4 + k]);
       Bytes want(pr.begin(), pr.end()), got(xr.begin(), xr.end());
-      to_extended<E>(want, form);
+      to_extended<E>(want, forms[k - 1]);
       EXPECT_EQ(got, want);
-      EXPECT_EQ(run_tool({"--check", x}).status, 0);
       EXPECT_EQ(loader_lookup<E>(image_of(got), o.symbols[599].c_str()), 600u);
     }
+    args.erase(args.begin(), args.end() - 3);
+    args.insert(args.begin(), "--check");
+    EXPECT_EQ(run_tool(args).status, 0);
+  }
 }
 
 // MIPS: .MIPS.xhash is converted as .gnu.hash is, alone or beside a SysV

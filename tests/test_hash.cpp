@@ -69,7 +69,7 @@ struct KeptOutput : MemoryOutput {
 
 template <typename E>
 class Rehash : public ::testing::Test {};
-using Classes = ::testing::Types<Elf64, Elf32, Elf64BE, Elf32BE, Elf64S390>;
+using Classes = ::testing::Types<TOVRIN_TEST_TARGETS>;
 TYPED_TEST_SUITE(Rehash, Classes);
 
 TYPED_TEST(Rehash, RefillsStaleTable) {

@@ -71,7 +71,7 @@ std::vector<std::string> many_names() {
 
 template <typename E>
 class KeepGnu : public ::testing::Test {};
-using Classes = ::testing::Types<Elf64, Elf32, Elf64BE, Elf32BE, Elf64S390>;
+using Classes = ::testing::Types<TOVRIN_TEST_TARGETS>;
 TYPED_TEST_SUITE(KeepGnu, Classes);
 
 // Whether DT_HASH takes a spare DT_NULL or the array moves, both tables find

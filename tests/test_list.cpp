@@ -86,6 +86,36 @@ void expect_tool_lists(const Bytes &b, const std::string &expected) {
   EXPECT_TRUE(after.size() == b.size() && memcmp(after.data(), b.data(), b.size()) == 0);
 }
 
+// The same for several images in one run of the tool, whose lines then
+// start with their file's name.
+void expect_tool_lists(const std::vector<std::pair<Bytes, std::string>> &all) {
+  std::vector<std::string> args{"-l"};
+  for (size_t i = 0; i < all.size(); i++) {
+    args.push_back(scratch_dir() + "/list" + std::to_string(i) + ".so");
+    write_file(args.back(), all[i].first);
+  }
+  RunResult r = run_tool(args);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  std::vector<std::string> got(all.size());
+  size_t k = 0;
+  for (size_t at = 0; at < r.out.size();) {
+    size_t end = r.out.find('\n', at);
+    end = end == std::string::npos ? r.out.size() : end + 1;
+    std::string line = r.out.substr(at, end - at);
+    at = end;
+    for (size_t i = 0; i < all.size(); i++)
+      if (line.rfind(args[i + 1] + ": ", 0) == 0) k = i, line.erase(0, args[i + 1].size() + 2);
+    got[k] += line;
+  }
+  for (size_t i = 0; i < all.size(); i++) {
+    EXPECT_EQ(got[i], all[i].second) << args[i + 1];
+    std::string after = read_file(args[i + 1]);
+    const Bytes &b = all[i].first;
+    EXPECT_TRUE(after.size() == b.size() && memcmp(after.data(), b.data(), b.size()) == 0);
+  }
+}
+
 // Set TOVRIN_UPDATE_GOLDEN=1 to rewrite the file from the current output;
 // read the diff before committing it.
 TEST(Listing, SyntheticGolden) {
@@ -114,7 +144,7 @@ TEST(Listing, ByteOrderDoesNotShow) {
 
 template <typename E>
 class DamagedListing : public ::testing::Test {};
-using Classes = ::testing::Types<Elf64, Elf32, Elf64BE, Elf32BE, Elf64S390>;
+using Classes = ::testing::Types<TOVRIN_TEST_TARGETS>;
 TYPED_TEST_SUITE(DamagedListing, Classes);
 
 TYPED_TEST(DamagedListing, ListsWhatItCan) {
@@ -174,6 +204,9 @@ TYPED_TEST(DamagedListing, ListsWhatItCan) {
       {"count far beyond the file", [](Bytes &, Ehdr<E> &eh) { eh.e_shnum = 0xffff; },
        {{"#65534    |     <bad offset>\n", 1}, {".dynsym", 1}}},
   };
+  // The tool prints the same, in one run over them all, and leaves each
+  // file alone.
+  std::vector<std::pair<Bytes, std::string>> through_tool;
   for (auto &c : cases) {
     SCOPED_TRACE(c.what);
     Bytes b = base;
@@ -186,10 +219,9 @@ TYPED_TEST(DamagedListing, ListsWhatItCan) {
       EXPECT_EQ(found, n) << '"' << text << "\" in\n" << out;
     }
     if (b.size() < sizeof(Ehdr<E>)) continue;  // the tool refuses such a file
-
-    // The tool prints the same and leaves the file alone.
-    expect_tool_lists(b, out);
+    through_tool.emplace_back(b, out);
   }
+  expect_tool_lists(through_tool);
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ Bytes library(const std::vector<Symbol> &syms, bool versym = true) {
 
 template <typename E>
 class Rename : public ::testing::Test {};
-using Classes = ::testing::Types<Elf64, Elf32, Elf64BE, Elf32BE, Elf64S390>;
+using Classes = ::testing::Types<TOVRIN_TEST_TARGETS>;
 TYPED_TEST_SUITE(Rename, Classes);
 
 constexpr const char *kNotFound = "** Did not find symbol 'foo' in .dynstr section, ignore.\n";

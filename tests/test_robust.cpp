@@ -13,7 +13,7 @@ namespace {
 
 template <typename E>
 class Robust : public ::testing::Test {};
-using Classes = ::testing::Types<Elf64, Elf32, Elf64BE, Elf32BE, Elf64S390>;
+using Classes = ::testing::Types<TOVRIN_TEST_TARGETS>;
 TYPED_TEST_SUITE(Robust, Classes);
 
 // A file that ends inside the ELF header, even right after the magic, is

@@ -156,7 +156,7 @@ Bytes library(const Shape &s) {
 
 template <typename E>
 class Verify : public ::testing::Test {};
-using Classes = ::testing::Types<Elf64, Elf32, Elf64BE, Elf32BE, Elf64S390>;
+using Classes = ::testing::Types<TOVRIN_TEST_TARGETS>;
 TYPED_TEST_SUITE(Verify, Classes);
 
 // Every table finds every defined symbol, both of one name among them, and
