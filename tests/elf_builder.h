@@ -19,12 +19,12 @@
 namespace tovrin::test {
 
 // The targets of the typed suites.  The tool's 32-bit builds run their
-// tests under an emulator, many times slower: they take the two
-// little-endian classes and s390x, whose big-endian records and 8-byte SysV
-// words are what the other big-endian targets add.  The native build takes
-// every target.
+// tests under an emulator, many times slower, and are there for the
+// host's word size: they take the two classes.  Their runs of the
+// integration cases cover the big-endian libraries, whose results must be
+// the native build's byte for byte.  The native build takes every target.
 #if UINTPTR_MAX == 0xffffffffu
-#define TOVRIN_TEST_TARGETS Elf64, Elf32, Elf64S390
+#define TOVRIN_TEST_TARGETS Elf64, Elf32
 #else
 #define TOVRIN_TEST_TARGETS Elf64, Elf32, Elf64BE, Elf32BE, Elf64S390
 #endif
