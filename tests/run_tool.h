@@ -21,9 +21,13 @@ struct RunResult {
   std::string out, err;
 };
 
+// In blocks, not a character at a time: outputs run to megabytes, and the
+// 32-bit builds read them under an emulator.
 inline std::string read_file(const std::string &path) {
   std::ifstream f(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
+  std::ostringstream all;
+  all << f.rdbuf();
+  return all.str();
 }
 
 inline void write_file(const std::string &path, const std::vector<uint8_t> &b) {

@@ -97,15 +97,16 @@ void expect_tool_lists(const std::vector<std::pair<Bytes, std::string>> &all) {
   RunResult r = run_tool(args);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  std::vector<std::string> got(all.size());
+  std::vector<std::string> got(all.size()), prefix;
+  for (size_t i = 0; i < all.size(); i++) prefix.push_back(args[i + 1] + ": ");
   size_t k = 0;
   for (size_t at = 0; at < r.out.size();) {
     size_t end = r.out.find('\n', at);
     end = end == std::string::npos ? r.out.size() : end + 1;
-    std::string line = r.out.substr(at, end - at);
+    std::string_view line(r.out.data() + at, end - at);
     at = end;
     for (size_t i = 0; i < all.size(); i++)
-      if (line.rfind(args[i + 1] + ": ", 0) == 0) k = i, line.erase(0, args[i + 1].size() + 2);
+      if (line.starts_with(prefix[i])) k = i, line.remove_prefix(prefix[i].size());
     got[k] += line;
   }
   for (size_t i = 0; i < all.size(); i++) {
