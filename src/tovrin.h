@@ -1,8 +1,8 @@
 // Public operations of tovrin.  Each works on the whole file mapped as one
 // byte image; the driver owns the descriptor and every mapping.
 //
-// Every operation is a template over the ELF target (Elf32, Elf64), which
-// the driver picks once, by EI_CLASS.  Operations that can refuse an image
+// Every operation is a template over the ELF target (elf.h: class, byte
+// order, SysV word width), which the driver picks once (with_target).  Operations that can refuse an image
 // return a Fault and change nothing when they do.
 #pragma once
 
