@@ -49,6 +49,7 @@ Fault check_elf_header(Image img) {
 
 template <typename E>
 bool has_gnu_hash(Image img) {
+  if (shnum<E>(img) == 0) return gnu_hash_entry<E>(img) != nullptr;
   return gnu_hash_section<E>(img) != nullptr;
 }
 

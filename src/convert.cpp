@@ -156,11 +156,11 @@ Fault check_bss_holds_no_file_data(const View<E> &v, const Move &m, uint64_t gro
 // .dynsym and .dynstr in between; each must have bytes of its own.  Nothing
 // straddles the breakpoint, so what is apart now stays apart after the move.
 template <typename E>
-Fault check_written_apart(const View<E> &v, const ConvertPlan &plan, const Shdr<E> *hash) {
+Fault check_written_apart(const View<E> &v, const ConvertPlan &plan) {
   const Ehdr<E> &eh = *v.eh;
   const Phdr<E> &dyn = v.dynamic_phdr();
-  const Shdr<E> &dynsym = v.dynsym_shdr();
   const TablePlan &t = plan.tables;
+  const RefillTable *refill = std::get_if<RefillTable>(&t.table);
   bool names_written = plan.writes_section_names() && v.shstrndx() < v.shdrs.size();
   const Shdr<E> *names = names_written ? &v.shdrs[v.shstrndx()] : nullptr;
   std::vector<Region> r = {
@@ -168,10 +168,10 @@ Fault check_written_apart(const View<E> &v, const ConvertPlan &plan, const Shdr<
       {"program header table", eh.e_phoff, v.phdrs.size() * eh.e_phentsize},
       {"section header table", eh.e_shoff, v.shdrs.size() * eh.e_shentsize},
       {"dynamic array", dyn.p_offset, dyn.p_filesz},
-      {".dynsym", dynsym.sh_offset, dynsym.sh_size},
+      {".dynsym", v.file_offset(v.dynsym.data()), v.dynsym.size_bytes()},
       {".dynstr", t.dynstr_old_off.v, t.dynstr_size},
-      {"SysV hash table", hash ? uint64_t(hash->sh_offset) : 0,
-       hash ? sysv_words<E>(v.img, hash->sh_offset).size_bytes() : 0},
+      {"SysV hash table", refill ? refill->off.v : 0,
+       refill ? sysv_words<E>(v.img, refill->off.v).size_bytes() : 0},
       {"section-name table", names ? uint64_t(names->sh_offset) : 0,
        names ? uint64_t(names->sh_size) : 0},
   };
@@ -203,44 +203,43 @@ template <typename E>
 Fault plan_string_table(const View<E> &v, TablePlan &t) {
   t.dynsym_idx = v.dynsym_idx;
   t.dynstr_idx = v.dynstr_idx;
-  t.dynstr_old_off = offset_of(v.dynstr_shdr());
+  t.dynstr_old_off = Offset(v.file_offset(v.dynstr.data()));
   t.dynstr_size = v.dynstr.size();
   if (!v.entry(DT_STRTAB)) return fault("the dynamic array has no DT_STRTAB entry");
   if (!v.entry(DT_STRSZ)) return fault("the dynamic array has no DT_STRSZ entry");
   return check_symtabs(v);
 }
 
-// Both tables: the SysV one is rebuilt where it is.
+// Both tables: the SysV one is rebuilt where it is.  Without section
+// headers it is where DT_HASH points, so it cannot be prelinked away.
 template <typename E>
-Fault plan_refill(const View<E> &v, TablePlan &t, const Shdr<E> &hash, const Shdr<E> *gnu) {
-  if (Fault f = check_sysv_table<E>(v, hash)) return f;
+Fault plan_refill(const View<E> &v, TablePlan &t, const Shdr<E> *hash, const Shdr<E> *gnu) {
   RefillTable r;
-  r.hash_idx = v.shdrs.index_of(hash);
+  if (!hash) {
+    if (Fault f = check_sysv_table<E>(v, "to rebuild")) return f;
+    r.off = Offset(*v.sysv_table());
+    t.table = r;
+    return {};
+  }
+  if (Fault f = check_sysv_table<E>(v, *hash)) return f;
+  r.hash_idx = v.shdrs.index_of(*hash);
+  r.off = offset_of(*hash);
   // DT_HASH is an address; prelink moves a library's addresses without
   // moving its bytes, so it no longer matches where the segment maps the
   // table.
   const Dyn<E> *d = v.entry(DT_HASH);
   r.prelinked = (d ? uint64_t(d->d_val) : 0) !=
-                tovrin::address_of<E>(v.img, hash.sh_offset);
+                tovrin::address_of<E>(v.img, hash->sh_offset);
   t.retire_gnu = gnu ? retired_name<E>(v.img, gnu) : nullptr;
   t.table = r;
   return {};
 }
 
-// A GNU-only library: a new table in the GNU-style table's header.
+// The new table's section header, which is the GNU-style table's: its
+// alignment, and its name, which becomes ".hash".
 template <typename E>
-Fault plan_new_table(const View<E> &v, TablePlan &t, const Shdr<E> &gnu, uint64_t page) {
-  NewTable n;
-  uint64_t nsyms = v.dynsym.size();
-  if (nsyms > (UINT32_MAX - 1) / 2)
-    return fault("section [%" PRIu64 "] '.dynsym': %" PRIu64
-                 " symbols are too many for a SysV hash table",
-                 t.dynsym_idx, nsyms);
-  // Chains of one symbol on average keep a lookup as short as the GNU
-  // table made it.
-  n.nchain = uint32_t(nsyms);
-  n.nbucket = uint32_t(2 * nsyms + 1);
-  n.word = sizeof(HashWord<E>);
+Fault plan_table_header(const View<E> &v, const TablePlan &t, const Shdr<E> &gnu,
+                        uint64_t page, NewTable &n) {
   n.align = std::max<uint64_t>(gnu.sh_addralign, n.word);
   if (!is_pow2(n.align) || n.align > page)
     return fault("section [%" PRIu64 "] '%s': sh_addralign 0x%" PRIx64
@@ -256,6 +255,28 @@ Fault plan_new_table(const View<E> &v, TablePlan &t, const Shdr<E> &gnu, uint64_
   if (n.rename_hash && strlen(name) < 5)
     return fault("section [%" PRIu64 "] '%s': name is too short to be "
                  "renamed '.hash'", t.gnu_idx, escape_name(name).c_str());
+  return {};
+}
+
+// A GNU-only library: a new table in the GNU-style table's header.
+template <typename E>
+Fault plan_new_table(const View<E> &v, TablePlan &t, const Shdr<E> *gnu, uint64_t page) {
+  NewTable n;
+  uint64_t nsyms = v.dynsym.size();
+  if (nsyms > (UINT32_MAX - 1) / 2) {
+    std::string what = v.sectionless() ? std::string("DT_SYMTAB")
+                                       : format("section [%" PRIu64 "] '.dynsym'", t.dynsym_idx);
+    return fault("%s: %" PRIu64 " symbols are too many for a SysV hash table",
+                 what.c_str(), nsyms);
+  }
+  // Chains of one symbol on average keep a lookup as short as the GNU
+  // table made it.
+  n.nchain = uint32_t(nsyms);
+  n.nbucket = uint32_t(2 * nsyms + 1);
+  n.word = sizeof(HashWord<E>);
+  n.align = n.word;
+  if (gnu)
+    if (Fault f = plan_table_header(v, t, *gnu, page, n)) return f;
   // The new table takes DT_HASH's entry, or else that of the GNU-style
   // table (DT_GNU_HASH, or DT_MIPS_XHASH on MIPS).
   const Dyn<E> *entry = v.entry(DT_HASH);
@@ -267,17 +288,22 @@ Fault plan_new_table(const View<E> &v, TablePlan &t, const Shdr<E> &gnu, uint64_
 }
 
 // The tables the conversion reads and writes, and what becomes of each.
+// Without section headers the dynamic array names the tables.
 template <typename E>
-Fault plan_tables(const View<E> &v, TablePlan &t, const Shdr<E> *&hash, uint64_t page) {
+Fault plan_tables(const View<E> &v, TablePlan &t, uint64_t page) {
   if (Fault f = plan_string_table(v, t)) return f;
-  hash = v.section_of_type(SHT_HASH);
+  if (v.sectionless()) {
+    if (v.entry(DT_HASH)) return plan_refill<E>(v, t, nullptr, nullptr);
+    return plan_new_table<E>(v, t, nullptr, page);
+  }
+  const Shdr<E> *hash = v.section_of_type(SHT_HASH);
   const Shdr<E> *gnu = gnu_hash_section<E>(v.img);
   if (!hash && !gnu)
     return fixed_message(
         "tovrin: non-standard ELF layout detected. Cannot get any .hash section.\n");
   if (gnu) t.gnu_idx = v.shdrs.index_of(*gnu);
-  if (hash) return plan_refill(v, t, *hash, gnu);
-  return plan_new_table(v, t, *gnu, page);
+  if (hash) return plan_refill(v, t, hash, gnu);
+  return plan_new_table(v, t, gnu, page);
 }
 
 // The largest PT_LOAD alignment, at least the smallest page: the largest
@@ -367,7 +393,9 @@ bool place_behind_dynstr(const View<E> &v, ConvertPlan &plan, const Content &c,
 
   plan.move.breakpoint = bp;
   plan.data.data_off = bp;
-  bool padding = need <= next_in_file(v, bp, seg_idx) - bp;
+  // Without section headers nothing says what the file bytes behind the
+  // segment hold that no segment maps: the gap is opened all the same.
+  bool padding = !v.sectionless() && need <= next_in_file(v, bp, seg_idx) - bp;
   plan.move.gap = padding ? 0 : gap;
   uint64_t grow = grow_by_gap && !padding ? gap : need;
   GrownSegment g{seg_idx, uint64_t(seg.p_filesz) + grow, uint64_t(seg.p_memsz) + grow};
@@ -615,32 +643,14 @@ Fault place_new_data(const View<E> &v, ConvertPlan &plan, const Content &c,
   return {};
 }
 
-// An existing table keeps its bytes whatever its sh_size says: it must lie
-// wholly on one side of the breakpoint and move with the gap.
-template <typename E>
-Fault check_table_moves_whole(const View<E> &v, const ConvertPlan &plan, const Shdr<E> &hash) {
-  const Move &m = plan.move;
-  Offset off = offset_of(hash);
-  uint64_t len = sysv_words<E>(v.img, off.v).size_bytes();
-  if ((off < m.breakpoint && len > m.breakpoint - off) ||
-      (off >= m.breakpoint &&
-       m(off, address_of(hash), section_mapped(hash)) != off + m.gap))
-    return fault("section [%" PRIu64 "] '%s': SysV hash table at 0x%" PRIx64
-                 " (0x%" PRIx64 " bytes) cannot move with the file",
-                 plan.hash_idx(), v.name_or_unknown(hash).c_str(), off.v, len);
-  return {};
-}
-
 // What the move would tear, what the grown segment would cover.
 template <typename E>
-Fault check_move(const View<E> &v, const ConvertPlan &plan, const Shdr<E> *hash) {
+Fault check_move(const View<E> &v, const ConvertPlan &plan) {
   if (Fault f = check_nothing_straddles(v, plan.move.breakpoint, grown_phdr(plan.placement)))
     return f;
   if (Fault f = check_bss_holds_no_file_data(v, plan.move, bss_segment(plan.placement)))
     return f;
-  if (hash)
-    if (Fault f = check_table_moves_whole(v, plan, *hash)) return f;
-  return check_written_apart(v, plan, hash);
+  return check_written_apart(v, plan);
 }
 
 // The placement that fits and costs the file least: the padding, else a
@@ -674,15 +684,14 @@ template <typename E>
 Fault plan_conversion(const View<E> &v, bool keep_gnu, ConvertPlan &plan) {
   plan = ConvertPlan{};
   uint64_t page;
-  const Shdr<E> *hash = nullptr;
   if (Fault f = largest_alignment(v, page)) return f;
-  if (Fault f = plan_tables(v, plan.tables, hash, page)) return f;
+  if (Fault f = plan_tables(v, plan.tables, page)) return f;
   if (!plan.tables.new_table()) {
     // Both tables: the SysV one is refilled where it is; nothing moves.
     plan.placement = InPlace{};
     plan.move.breakpoint = Offset(v.img.size);
     plan.layout = Layout::same(v.img.size);
-    return check_written_apart(v, plan, hash);
+    return check_written_apart(v, plan);
   }
   Content c{plan.tables.new_table()};
   if (keep_gnu) {
@@ -713,10 +722,10 @@ Fault plan_conversion(const View<E> &v, bool keep_gnu, ConvertPlan &plan) {
   if (Fault f = describe_bss(v, plan, bss_segment(plan.placement))) return f;
   uint64_t size = 0;
   if (Fault f = place_new_data(v, plan, c, size)) return f;
-  if (Fault f = check_move(v, plan, hash)) return f;
+  if (Fault f = check_move(v, plan)) return f;
   if (plan.keep) {
     if (Fault f = place_keep_gnu(v, plan, size)) return f;
-    size = plan.keep->shoff.v + (v.shdrs.size() + 1) * v.eh->e_shentsize;
+    if (!v.sectionless()) size = plan.keep->shoff.v + (v.shdrs.size() + 1) * v.eh->e_shentsize;
   }
   plan.layout = {v.img.size, plan.move.breakpoint.v, plan.move.gap, size};
   return {};
@@ -814,10 +823,10 @@ void clear_new_space(View<E> &r, const ConvertPlan &plan) {
   memset(r.img.data + d.data_off.v, 0, d.end - d.data_off);
 }
 
-// Fills the new table, turns its section header (the GNU-style table's, or
-// the kept table's new one) into the table's header, and points the planned
-// dynamic entry (DT_HASH, or else DT_GNU_HASH or DT_MIPS_XHASH, which is
-// retagged) at it.
+// Fills the new table, points the planned dynamic entry (DT_HASH, or else
+// DT_GNU_HASH or DT_MIPS_XHASH, which is retagged) at it, and turns its
+// section header (the GNU-style table's, or the kept table's new one), when
+// the library has section headers, into the table's header.
 template <typename E>
 void write_new_table(View<E> &r, const ConvertPlan &plan, const NewTable &t) {
   using U = typename E::Uint;
@@ -827,6 +836,11 @@ void write_new_table(View<E> &r, const ConvertPlan &plan, const NewTable &t) {
   table[0] = t.nbucket;
   table[1] = t.nchain;
   rebuild_sysv_table<E>(r, table);
+
+  Dyn<E> &e = r.dynamic[plan.hash_dyn()];
+  e.d_val = U(d.addr_of(d.hash_off).v);
+  e.d_tag = typename E::Sint(DT_HASH);
+  if (r.sectionless()) return;
 
   Shdr<E> &sh = r.shdrs[plan.hash_idx()];
   if (t.rename_hash && !plan.keep)
@@ -840,10 +854,6 @@ void write_new_table(View<E> &r, const ConvertPlan &plan, const NewTable &t) {
   // .MIPS.xhash to 1; the table is placed on its word's size at least.
   if (uint64_t(sh.sh_addralign) < sizeof(HashWord<E>)) sh.sh_addralign = sizeof(HashWord<E>);
   sh.sh_link = uint32_t(plan.tables.dynsym_idx);
-
-  Dyn<E> &e = r.dynamic[plan.hash_dyn()];
-  e.d_val = U(d.addr_of(d.hash_off).v);
-  e.d_tag = typename E::Sint(DT_HASH);
 }
 
 // Its dynamic entry still points at the GNU-style table, so it stays a
@@ -908,7 +918,7 @@ void apply_conversion(View<E> &r, Sink &sink, const ConvertPlan &plan) {
   } else {
     const RefillTable &refill = std::get<RefillTable>(plan.tables.table);
     if (refill.prelinked) sink.warning("WARNING: Library is likely pre-linked.");
-    rebuild_sysv_table<E>(r, sysv_words<E>(r.img, r.shdrs[refill.hash_idx].sh_offset));
+    rebuild_sysv_table<E>(r, sysv_words<E>(r.img, plan.layout.moved(refill.off.v)));
   }
   if (placed) move_section_symbols(r, plan);
   report_growth(sink, plan);

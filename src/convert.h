@@ -121,12 +121,14 @@ struct Move {
 
 // A library with both tables: its SysV table is refilled where it is.
 struct RefillTable {
-  uint64_t hash_idx = 0;
+  uint64_t hash_idx = 0;     // its section (0: none, without section headers)
+  Offset off;
   bool prelinked = false;    // DT_HASH disagrees with the table's address
 };
 // A GNU-only library: a new table, whose header is the GNU-style table's
 // (renamed ".hash" unless kept), and whose dynamic entry is DT_HASH's or
-// else the GNU-style table's, retagged.
+// else the GNU-style table's, retagged.  A library without section
+// headers gets no header: the dynamic entry is all that names the table.
 struct NewTable {
   uint32_t nbucket = 0, nchain = 0;
   uint64_t align = 4;
@@ -138,7 +140,7 @@ struct NewTable {
 
 // The tables the conversion reads and writes, and what becomes of each.
 struct TablePlan {
-  uint64_t dynsym_idx = 0, dynstr_idx = 0;
+  uint64_t dynsym_idx = 0, dynstr_idx = 0;  // sections (0: none)
   Offset dynstr_old_off;
   uint64_t dynstr_size = 0;
   uint64_t gnu_idx = 0;      // the GNU-style table's section (0: none)

@@ -94,6 +94,10 @@ constexpr int64_t DT_RPATH = 15;
 constexpr int64_t DT_RUNPATH = 29;
 constexpr int64_t DT_GNU_HASH = 0x6ffffef5;
 constexpr int64_t DT_VERSYM = 0x6ffffff0;
+constexpr int64_t DT_VERDEF = 0x6ffffffc;
+constexpr int64_t DT_VERDEFNUM = 0x6ffffffd;
+constexpr int64_t DT_VERNEED = 0x6ffffffe;
+constexpr int64_t DT_VERNEEDNUM = 0x6fffffff;
 // Processor-specific tags, meant as named only on EM_MIPS.
 constexpr int64_t DT_MIPS_SYMTABNO = 0x70000011;
 constexpr int64_t DT_MIPS_GOTSYM = 0x70000013;

@@ -53,11 +53,11 @@ void rebuild_sysv_table(const View<E> &v, std::span<HashWord<E>> table) {
 template <typename E>
 Fault rehash(View<E> &v, Sink &sink) {
   sink.progress("** Rebuild sysv style hash table.\n");
-  Shdr<E> *hash = v.section_of_type(SHT_HASH);
-  if (!hash) return fault("no SysV hash table (SHT_HASH section) to rebuild");
+  if (!v.sectionless() && !v.section_of_type(SHT_HASH))
+    return fault("no SysV hash table (SHT_HASH section) to rebuild");
   if (Fault f = view_dynamic<E>(v)) return f;
-  if (Fault f = check_sysv_table<E>(v, *hash)) return f;
-  rebuild_sysv_table<E>(v, sysv_words<E>(v.img, hash->sh_offset));
+  if (Fault f = check_sysv_table<E>(v, "to rebuild")) return f;
+  rebuild_sysv_table<E>(v, sysv_words<E>(v.img, *v.sysv_table()));
   return {};
 }
 

@@ -91,13 +91,16 @@ bool finds_own_dynamic(const View<E> &v) {
   return defines_rtld_symbol(v);
 }
 
+// A library without section headers gets none: DT_HASH is all it needs.
 template <typename E>
 Fault plan_keep_gnu(const View<E> &v, const TablePlan &t, KeepGnuPlan &keep) {
-  if (Fault f = plan_retired_name(v, t, keep)) return f;
-  if (v.shdrs.size() == 0 || v.shdrs.size() + 1 >= kLoReserve)
-    return fault("%u section headers leave no room for one more",
-                 unsigned(v.shdrs.size()));
-  keep.hash_idx = v.shdrs.size();
+  if (!v.sectionless()) {
+    if (Fault f = plan_retired_name(v, t, keep)) return f;
+    if (v.shdrs.size() + 1 >= kLoReserve)
+      return fault("%u section headers leave no room for one more",
+                   unsigned(v.shdrs.size()));
+    keep.hash_idx = v.shdrs.size();
+  }
 
   // A loader reads up to the first DT_NULL: DT_HASH takes its place when
   // another DT_NULL follows, or an existing DT_HASH entry is reused.
@@ -143,6 +146,7 @@ Fault place_keep_gnu(const View<E> &v, ConvertPlan &plan, uint64_t size) {
       keep.moved->addr = n->dyn_vaddr;
     }
   }
+  if (v.sectionless()) return {};
   // One header more: the table grows where it ends the file, and otherwise
   // moves behind everything, the new data included.
   uint64_t len = v.shdrs.size() * v.eh->e_shentsize;
@@ -215,9 +219,10 @@ bool dynamic_in_relro(const View<E> &r) {
 template <typename E>
 void apply_keep_gnu(View<E> &r, Sink &sink, const ConvertPlan &plan) {
   const KeepGnuPlan &keep = *plan.keep;
-  append_section_header(r, plan);
-  const Shdr<E> &gnu = r.shdrs[plan.tables.gnu_idx];
-  const GnuStyleHash *g = gnu_style_hash<E>(r.img, gnu.sh_type, DT_NULL);
+  const Dyn<E> *gnu_entry = gnu_hash_entry<E>(r.img);
+  const GnuStyleHash *g =
+      gnu_entry ? gnu_style_hash<E>(r.img, SHT_NULL, typename E::Sint(gnu_entry->d_tag)) : nullptr;
+  if (!r.sectionless()) append_section_header(r, plan);
   sink.progress("** Keep the GNU hash table: DT_HASH joins %s.\n",
                 g ? g->tag_name : "DT_GNU_HASH");
   if (keep.moved) {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "report.h"
@@ -41,11 +42,19 @@ static_assert(sizeof(Verneed<Elf64>) == 16 && sizeof(Vernaux<Elf64>) == 16);
 
 namespace {
 
+// The version index of each symbol: .gnu.version's entries, `step` bytes
+// apart, or without section headers DT_VERSYM's, 2 bytes apart.
+struct VersionIndexes {
+  bool present = false;
+  uint64_t off = 0, step = 2;
+  std::string what;  // for messages
+};
+
 // The version entry of symbol `i`, or null when it lies outside the image.
-// Entries sit `sh_entsize` apart; the caller has refused an entsize of 0.
+// The caller has refused a step of 0.
 template <typename E>
-U16<E> *versym_entry(Image img, const Shdr<E> *vs, uint64_t i) {
-  uint64_t off = vs->sh_offset, step = vs->sh_entsize;
+U16<E> *versym_entry(Image img, const VersionIndexes &vs, uint64_t i) {
+  uint64_t off = vs.off, step = vs.step;
   if (off > img.size || img.size - off < sizeof(U16<E>)) return nullptr;
   if (i > (img.size - off - sizeof(U16<E>)) / step) return nullptr;
   return at<U16<E>>(img, off + i * step);
@@ -94,14 +103,20 @@ struct Copy {
   }
 };
 
-// The record T at byte `rel` of section `sh`, when it lies inside both the
-// section and the image.
-template <typename T, typename E>
-T *in_section(Image img, const Shdr<E> *sh, uint64_t rel) {
-  uint64_t size = sh->sh_size;
-  if (rel > size || size - rel < sizeof(T)) return nullptr;
-  if (!at<uint8_t>(img, sh->sh_offset, size)) return nullptr;
-  return at<T>(img, uint64_t(sh->sh_offset) + rel);
+// Version definitions or requirements: `count` records chained from file
+// offset `off`, inside `size` bytes (their section's, or without section
+// headers the rest of the PT_LOAD that DT_VERDEF or DT_VERNEED points into).
+struct VersionRecords {
+  uint64_t off = 0, size = 0, count = 0;
+};
+
+// The record T at byte `rel` of the records, when it lies inside both them
+// and the image.
+template <typename T>
+T *in_records(Image img, const VersionRecords &vr, uint64_t rel) {
+  if (rel > vr.size || vr.size - rel < sizeof(T)) return nullptr;
+  if (!at<uint8_t>(img, vr.off, vr.size)) return nullptr;
+  return at<T>(img, vr.off + rel);
 }
 
 // Version definitions and requirements have one shape: sh_info entries
@@ -122,22 +137,22 @@ VersionName name_of(const Verdaux<E> &a) { return {a.vda_name, a.vda_next}; }
 template <typename E>
 VersionName name_of(const Vernaux<E> &a) { return {a.vna_name, a.vna_next}; }
 
-// Calls visit(what, name) for every name of the version section `sh`: the
+// Calls visit(what, name) for every name of the version records: the
 // entries' files as `file_what` (when the kind has them), the auxiliary
 // names as `name_what`.  The walk stops at the first record that does not
-// lie inside the section.
-template <typename Entry, typename Aux, typename E, typename F>
-void walk_versions(Image img, const Shdr<E> *sh, const char *file_what,
+// lie inside them.
+template <typename Entry, typename Aux, typename F>
+void walk_versions(Image img, const VersionRecords &vr, const char *file_what,
                    const char *name_what, F visit) {
   uint64_t off = 0;
-  for (uint32_t d = 0; d < sh->sh_info; d++) {
-    const Entry *rec = in_section<Entry>(img, sh, off);
+  for (uint64_t d = 0; d < vr.count; d++) {
+    const Entry *rec = in_records<Entry>(img, vr, off);
     if (!rec) return;
     VersionEntry e = entry_of(*rec);
     if (file_what) visit(file_what, e.file);
     uint64_t aux = off + e.aux;
     for (uint32_t j = 0; j < e.cnt; j++) {
-      const Aux *a = in_section<Aux>(img, sh, aux);
+      const Aux *a = in_records<Aux>(img, vr, aux);
       if (!a) break;
       VersionName n = name_of(*a);
       visit(name_what, n.name);
@@ -169,14 +184,29 @@ void warn_shared(const View<E> &v, const Copy &c, uint64_t renamed) {
   }
 
   auto warn = [&](const char *what, uint32_t name) { c.warn(what, name); };
+  auto walk = [&](uint32_t type, const VersionRecords &vr) {
+    if (type == SHT_GNU_verdef)
+      walk_versions<Verdef<E>, Verdaux<E>>(v.img, vr, nullptr, "version definition", warn);
+    else if (type == SHT_GNU_verneed)
+      walk_versions<Verneed<E>, Vernaux<E>>(v.img, vr, "version requirement file",
+                                            "version requirement", warn);
+  };
   for (uint64_t k = 0; k < v.shdrs.size(); k++) {
     const Shdr<E> &sh = v.shdrs[k];
-    if (sh.sh_link != v.dynstr_idx) continue;
-    if (sh.sh_type == SHT_GNU_verdef)
-      walk_versions<Verdef<E>, Verdaux<E>>(v.img, &sh, nullptr, "version definition", warn);
-    else if (sh.sh_type == SHT_GNU_verneed)
-      walk_versions<Verneed<E>, Vernaux<E>>(v.img, &sh, "version requirement file",
-                                      "version requirement", warn);
+    if (sh.sh_link == v.dynstr_idx)
+      walk(sh.sh_type, {uint64_t(sh.sh_offset), uint64_t(sh.sh_size), uint64_t(sh.sh_info)});
+  }
+  if (!v.sectionless()) return;
+  // Without section headers the dynamic array names them, and their names
+  // are in DT_STRTAB.
+  for (auto [tag, num, type] : {std::tuple{DT_VERDEF, DT_VERDEFNUM, SHT_GNU_verdef},
+                                std::tuple{DT_VERNEED, DT_VERNEEDNUM, SHT_GNU_verneed}}) {
+    const Dyn<E> *d = v.entry(tag), *n = v.entry(num);
+    VersionRecords vr;
+    if (!d || !n || !v.offset_at(d->d_val, 0, &vr.size)) continue;
+    vr.off = *v.offset_at(d->d_val, 0);
+    vr.count = n->d_val;
+    walk(type, vr);
   }
 }
 
@@ -215,11 +245,33 @@ struct Match {
 // Finds the symbol named `old_func` that the rename edits, or leaves
 // `m.found` false when there is none.
 template <typename E>
-Fault find_symbol(const View<E> &v, const char *old_func, Match<E> &m) {
+Fault find_version_indexes(const View<E> &v, VersionIndexes &vs) {
+  if (v.sectionless()) {
+    const Dyn<E> *d = v.entry(DT_VERSYM);
+    if (!d) return {};
+    uint64_t len = 2 * v.dynsym.size();
+    std::optional<uint64_t> off = v.offset_at(d->d_val, len);
+    if (!off)
+      return fault("DT_VERSYM 0x%" PRIx64 ": the %" PRIu64 " version entries are not "
+                   "inside a PT_LOAD's file data", uint64_t(d->d_val), v.dynsym.size());
+    vs = {true, *off, 2, "DT_VERSYM"};
+    return {};
+  }
   Shdr<E> *versym = v.section_of_type(SHT_GNU_versym);
-  if (versym && versym->sh_entsize == 0)
-    return fault("section [%" PRIu64 "] '%s': sh_entsize is 0",
-                 v.shdrs.index_of(*versym), v.name_or_unknown(*versym).c_str());
+  if (!versym) return {};
+  vs.what = format("section [%" PRIu64 "] '%s'", v.shdrs.index_of(*versym),
+                   v.name_or_unknown(*versym).c_str());
+  if (versym->sh_entsize == 0) return fault("%s: sh_entsize is 0", vs.what.c_str());
+  vs.present = true;
+  vs.off = versym->sh_offset;
+  vs.step = versym->sh_entsize;
+  return {};
+}
+
+template <typename E>
+Fault find_symbol(const View<E> &v, const char *old_func, Match<E> &m) {
+  VersionIndexes versym;
+  if (Fault f = find_version_indexes(v, versym)) return f;
 
   // The first STT_FUNC symbol of that name, skipping versions that are
   // hidden (bit 15 of the version entry, as foo@V1 beside foo@@V2): a loader
@@ -228,20 +280,18 @@ Fault find_symbol(const View<E> &v, const char *old_func, Match<E> &m) {
   // passes must lie inside the file.
   uint64_t n = v.dynsym.size(), first = n;
   for (uint64_t i = 0; i < n && !m.found; i++) {
-    U16<E> *ver = versym ? versym_entry<E>(v.img, versym, i) : nullptr;
-    if (versym && !ver)
-      return fault("section [%" PRIu64 "] '%s': no version entry for symbol %"
-                   PRIu64 " inside the file (offset 0x%" PRIx64
-                   ", sh_entsize %" PRIu64 ")", v.shdrs.index_of(*versym),
-                   v.name_or_unknown(*versym).c_str(), i,
-                   uint64_t(versym->sh_offset), uint64_t(versym->sh_entsize));
+    U16<E> *ver = versym.present ? versym_entry<E>(v.img, versym, i) : nullptr;
+    if (versym.present && !ver)
+      return fault("%s: no version entry for symbol %" PRIu64 " inside the file "
+                   "(offset 0x%" PRIx64 ", sh_entsize %" PRIu64 ")",
+                   versym.what.c_str(), i, versym.off, versym.step);
     if (v.dynsym[i].type() != STT_FUNC || strcmp(old_func, v.sym_name(v.dynsym[i])))
       continue;
     if (first == n) first = i;
     if (!ver || !(*ver & 0x8000)) m = {true, i, ver};
   }
   if (!m.found && first != n)
-    m = {true, first, versym ? versym_entry<E>(v.img, versym, first) : nullptr};
+    m = {true, first, versym.present ? versym_entry<E>(v.img, versym, first) : nullptr};
   return {};
 }
 
@@ -277,11 +327,7 @@ Fault check_new_name_free(const View<E> &v, const char *old_func,
 // can, or the file would keep a table that no longer finds the name.
 template <typename E>
 Fault check_sysv_rebuildable(const View<E> &v) {
-  Shdr<E> *hash = v.section_of_type(SHT_HASH);
-  if (!hash)
-    return fault("no SysV hash table (SHT_HASH section) to rebuild after the "
-                 "rename");
-  return check_sysv_table<E>(v, *hash);
+  return check_sysv_table<E>(v, "to rebuild after the rename");
 }
 
 // A GNU-style table would still hash the old name, and loaders that
@@ -304,10 +350,10 @@ Fault find_stale_tables(const View<E> &v, std::vector<const GnuStyleHash *> &sta
 template <typename E>
 void write_new_name(const View<E> &v, Sink &sink, const Match<E> &m,
                     const char *old_func, const char *new_func) {
-  const Shdr<E> &dynstr = v.dynstr_shdr();
   uint64_t len = strlen(old_func);
   uint64_t name_off = uint32_t(v.dynsym[m.index].st_name);
-  Copy copy{sink, v.img, dynstr.sh_offset, dynstr.sh_size, name_off, old_func, new_func, len};
+  Copy copy{sink, v.img, v.file_offset(v.dynstr.data()), v.dynstr.size(), name_off,
+            old_func, new_func, len};
   warn_shared<E>(v, copy, m.index);
 
   sink.progress("** Rename dynamic symbol: %s -> %s\n", old_func, new_func);

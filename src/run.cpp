@@ -53,6 +53,19 @@ Fault check_tables_of(Image img, Sink &sink, bool &passed) {
   return {};
 }
 
+// Without section headers, what the dynamic array names in their place:
+// the SysV table and, for a rename, the names and version indexes.
+template <typename E, typename F>
+void edited_without_sections(const View<E> &v, bool renaming, F add) {
+  if (std::optional<uint64_t> off = v.sysv_table())
+    add(*off, sysv_words<E>(v.img, *off).size_bytes());
+  if (!renaming) return;
+  add(v.file_offset(v.dynstr.data()), v.dynstr.size());
+  if (const Dyn<E> *d = v.entry(DT_VERSYM))
+    if (std::optional<uint64_t> off = v.offset_at(d->d_val, 2 * v.dynsym.size()))
+      add(*off, 2 * v.dynsym.size());
+}
+
 // The file bytes that an edit may change, as input offsets and lengths:
 // the ELF header and program headers (segment sizes, a new PT_LOAD), the
 // dynamic array, the SysV table (refilled), the section headers (one more
@@ -67,7 +80,7 @@ std::vector<AddrRange> edited_in_file(const View<E> &v, bool renaming, bool keep
   const Ehdr<E> &eh = *v.eh;
   add(0, sizeof(Ehdr<E>));
   add(eh.e_phoff, v.phdrs.size() * eh.e_phentsize);
-  add(eh.e_shoff, (v.shdrs.size() + keep_gnu) * eh.e_shentsize);
+  if (!v.sectionless()) add(eh.e_shoff, (v.shdrs.size() + keep_gnu) * eh.e_shentsize);
   for (uint64_t i = 0; i < v.phdrs.size(); i++)
     if (v.phdrs[i].p_type == PT_DYNAMIC) {
       add(v.phdrs[i].p_offset, v.phdrs[i].p_filesz);
@@ -84,6 +97,7 @@ std::vector<AddrRange> edited_in_file(const View<E> &v, bool renaming, bool keep
     uint64_t words = t == SHT_HASH ? sysv_words<E>(v.img, sh.sh_offset).size_bytes() : 0;
     add(sh.sh_offset, std::max<uint64_t>(sh.sh_size, words));
   }
+  if (v.sectionless()) edited_without_sections(v, renaming, add);
   return r;
 }
 
@@ -120,7 +134,7 @@ std::vector<AddrRange> edited_in_result(const Ctx<E> &ctx, const std::vector<Add
   for (const AddrRange &f : in_file) r.push_back({l.moved(f.lo), l.moved(f.lo) + (f.hi - f.lo)});
   const ConvertPlan *p = ctx.plan ? &*ctx.plan : nullptr;
   if (p && p->tables.new_table()) r.push_back({p->data.data_off.v, p->data.end.v});
-  if (p && p->keep) {
+  if (p && p->keep && !ctx.in.sectionless()) {
     uint64_t es = ctx.in.eh->e_shentsize;
     r.push_back({p->keep->shoff.v, p->keep->shoff.v + (ctx.in.shdrs.size() + 1) * es});
   }
@@ -129,8 +143,8 @@ std::vector<AddrRange> edited_in_result(const Ctx<E> &ctx, const std::vector<Add
 
 // A library whose dynamic array names a GNU-style table and no DT_HASH, and
 // whose section headers do not describe that table: a loader that reads only
-// DT_HASH cannot use it, and the conversion, which works through the
-// section headers, cannot give it a table.  (A converted library keeps its
+// DT_HASH cannot use it, and the conversion, which trusts the section
+// headers where there are any, cannot give it a table.  (A converted library keeps its
 // DT_GNU_HASH beside DT_HASH, under a retired section.)
 template <typename E>
 Fault unreadable_gnu_table(Image in) {
@@ -138,11 +152,8 @@ Fault unreadable_gnu_table(Image in) {
   const Dyn<E> *d = gnu_hash_entry<E>(in);
   const GnuStyleHash *g = d ? gnu_style_hash<E>(in, SHT_NULL, typename E::Sint(d->d_tag)) : nullptr;
   const Ehdr<E> *eh = ehdr<E>(in);
-  if (!g || !eh) return {};
-  const char *tag = g->tag_name;
-  if (shnum<E>(in) == 0)
-    return fault("has %s but no section headers (as after sstrip): cannot convert it", tag);
-  return fault("has %s but no section of its type: cannot convert it", tag);
+  if (!g || !eh || shnum<E>(in) == 0) return {};
+  return fault("has %s but no section of its type: cannot convert it", g->tag_name);
 }
 
 // The listing reads what it can of any ELF file; --check reads the file as
@@ -168,10 +179,13 @@ Fault plan(Ctx<E> &ctx, bool &work) {
   bool convert = has_gnu_hash<E>(in);
   work = convert || ctx.opts.mode != Mode::Convert;
   if (!convert && !work) return unreadable_gnu_table<E>(in);
-  if (convert) {
+  // Without section headers even the bytes an edit may change are known
+  // only through the dynamic array.
+  if (convert || ctx.in.sectionless())
     if (Fault f = view_dynamic<E>(ctx.in)) return f;
+  if (convert) {
     ctx.plan.emplace();
-    bool both = ctx.in.section_of_type(SHT_HASH) != nullptr;
+    bool both = ctx.in.has_sysv_table();
     ctx.sink.progress(both ? "** Find GNU style hash beside a SysV one, rebuild the SysV one.\n"
                            : "** Find GNU style hash, convert to SysV.\n");
     if (Fault f = plan_conversion<E>(ctx.in, ctx.opts.keep_gnu, *ctx.plan)) return f;
@@ -244,7 +258,7 @@ std::string result_line(const Ctx<E> &ctx) {
 // with it.
 template <typename E>
 Fault nothing_to_do(Ctx<E> &ctx) {
-  ctx.sink.progress(ctx.in.section_of_type(SHT_HASH)
+  ctx.sink.progress(ctx.in.has_sysv_table()
                         ? "** Nothing to do: the library already has a SysV hash table.\n"
                         : "** Nothing to do: the library has no GNU hash table.\n");
   if (ctx.opts.output && !ctx.opts.dry_run) {

@@ -90,7 +90,8 @@ bool is_64bit_elf(Image img);
 
 class Sink;
 
-// Whether the section headers name a GNU-style hash table.
+// Whether the section headers name a GNU-style hash table or, in a library
+// without them, the dynamic array does.
 template <typename E> bool has_gnu_hash(Image img);
 // -l: the ELF header, the sections and the segments, row by row.
 template <typename E> void list_headers(Image img, Sink &sink);

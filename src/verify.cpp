@@ -738,6 +738,45 @@ Fault loader_lookups(Image img, std::vector<TableReport> &tables) {
 }
 
 template <typename E>
+Fault dynamic_tables(Image img, DynamicTables &out) {
+  Tables<E> t;
+  if (Fault f = read_tables<E>(img, t, false)) {
+    // The same reading as the check's, of an input: no "verify: " here.
+    if (f.text.rfind("verify: ", 0) == 0) f.text.erase(0, 8);
+    return f;
+  }
+  if (!t.symbols) return fault("the dynamic array names no hash table (DT_HASH or DT_GNU_HASH)");
+  const Symbols<E> &s = t.syms;
+  for (uint64_t i = 0; i < s.count; i++)
+    if (!s.name(i))
+      return fault("symbol %" PRIu64 ": st_name 0x%" PRIx32 " is not a string inside "
+                   "DT_STRSZ (0x%" PRIx64 ")", i, uint32_t(s.sym(i)->st_name), s.strsz);
+  auto off = [&](uint64_t a) {
+    uint64_t o = 0;
+    t.loaded.offset_of(a, 0, o);
+    return o;
+  };
+  out = {};
+  out.symtab = off(t.d.val[kSymtab]);
+  out.nsyms = s.count;
+  out.syment = s.entsize;
+  out.strtab = off(t.d.val[kStrtab]);
+  out.strsz = s.strsz;
+  out.has_sysv = t.d.has[kHash];
+  if (out.has_sysv) {
+    out.sysv = off(t.d.val[kHash]);
+    out.sysv_size = sizeof(HashWord<E>) * (2 + t.sysv.nbucket + t.sysv.nchain);
+  }
+  for (Tag k : {kGnuHash, kXhash})
+    if (t.d.has[k] && !out.has_gnu) {
+      out.has_gnu = true;
+      out.gnu = off(t.d.val[k]);
+      out.gnu_size = (k == kGnuHash ? t.gnu : t.xhash).size;
+    }
+  return {};
+}
+
+template <typename E>
 Fault check_input(Image img) {
   Tables<E> t;
   if (Fault f = read_tables<E>(img, t, true)) return f;
@@ -900,6 +939,7 @@ void header_disagreements(Image img, std::vector<std::string> &problems) {
 #define INSTANTIATE(E) \
   template void header_disagreements<E>(Image, std::vector<std::string> &); \
   template Fault check_input<E>(Image); \
+  template Fault dynamic_tables<E>(Image, DynamicTables &); \
   template Fault loader_lookups<E>(Image, std::vector<TableReport> &); \
   template Fault verify_result<E>(Image, Image, const std::vector<AddrRange> &, const Copied *);
 TOVRIN_EACH_TARGET(INSTANTIATE)

@@ -71,6 +71,21 @@ Fault verify_result(Image before, Image after,
 template <typename E>
 Fault check_input(Image img);
 
+// What a library without section headers has in their place: the tables
+// as a loader finds them through the dynamic array, as file offsets, and
+// the number of dynamic symbols, which a loader takes from DT_HASH's
+// nchain, else from where the GNU table's chains end, else on MIPS from
+// DT_MIPS_SYMTABNO.  Every symbol's name ends inside DT_STRSZ.
+struct DynamicTables {
+  uint64_t symtab = 0, nsyms = 0, syment = 0;
+  uint64_t strtab = 0, strsz = 0;
+  bool has_sysv = false, has_gnu = false;
+  uint64_t sysv = 0, sysv_size = 0;
+  uint64_t gnu = 0, gnu_size = 0;  // DT_GNU_HASH's table, else DT_MIPS_XHASH's
+};
+template <typename E>
+Fault dynamic_tables(Image img, DynamicTables &t);
+
 // Section headers that disagree with the table the dynamic array names at
 // their address: its address, offset, size, record size or alignment.
 // Loaders never read them, but strip, objcopy and debuggers do.

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "view.h"
+#include "verify.h"
 
 namespace tovrin {
 namespace {
@@ -72,40 +73,72 @@ Fault check_dynamic(const View<E> &v) {
 
 }  // namespace
 
+namespace {
+
+// A GNU-style table beside the SysV one must keep its bytes when the SysV
+// one is refilled: its section's, or as the dynamic array finds it.
 template <typename E>
-Fault check_sysv_table(const View<E> &v, const Shdr<E> &hash) {
-  uint64_t idx = v.shdrs.index_of(hash), nsyms = v.dynsym.size();
-  const HashWord<E> *words = at<HashWord<E>>(v.img, hash.sh_offset, 2);
+Region gnu_table_region(const View<E> &v) {
+  if (!v.sectionless()) {
+    const Shdr<E> *gnu = gnu_hash_section<E>(v.img);
+    return {"GNU hash table", gnu ? uint64_t(gnu->sh_offset) : 0,
+            gnu ? uint64_t(gnu->sh_size) : 0};
+  }
+  DynamicTables t;
+  bool known = !dynamic_tables<E>(v.img, t) && t.has_gnu;
+  return {"GNU hash table", known ? t.gnu : 0, known ? t.gnu_size : 0};
+}
+
+}  // namespace
+
+template <typename E>
+Fault check_sysv_table(const View<E> &v, uint64_t off, const std::string &what) {
+  uint64_t nsyms = v.dynsym.size();
+  const HashWord<E> *words = at<HashWord<E>>(v.img, off, 2);
   if (!words)
-    return fault("section [%" PRIu64 "] '%s': offset 0x%" PRIx64
-                 " lies outside the file",
-                 idx, v.name_or_unknown(hash).c_str(), uint64_t(hash.sh_offset));
+    return fault("%s: offset 0x%" PRIx64 " lies outside the file", what.c_str(), off);
   uint64_t nbucket = words[0], nchain = words[1];
-  if (nbucket == 0)
-    return fault("section [%" PRIu64 "] '%s': nbucket is 0", idx,
-                 v.name_or_unknown(hash).c_str());
+  if (nbucket == 0) return fault("%s: nbucket is 0", what.c_str());
   if (nbucket > UINT32_MAX || nchain > UINT32_MAX ||
-      !at<HashWord<E>>(v.img, hash.sh_offset, 2 + nbucket + nchain))
-    return fault("section [%" PRIu64 "] '%s': table of %" PRIu64
-                 " buckets and %" PRIu64 " chain entries runs past the file",
-                 idx, v.name_or_unknown(hash).c_str(), nbucket, nchain);
+      !at<HashWord<E>>(v.img, off, 2 + nbucket + nchain))
+    return fault("%s: table of %" PRIu64 " buckets and %" PRIu64
+                 " chain entries runs past the file", what.c_str(), nbucket, nchain);
   if (nsyms > nchain)
-    return fault("section [%" PRIu64 "] '%s': nchain %" PRIu64
-                 " is less than the %" PRIu64 " dynamic symbols",
-                 idx, v.name_or_unknown(hash).c_str(), nchain, nsyms);
+    return fault("%s: nchain %" PRIu64 " is less than the %" PRIu64
+                 " dynamic symbols", what.c_str(), nchain, nsyms);
   const Ehdr<E> &eh = *v.eh;
-  const Shdr<E> &dynsym = v.dynsym_shdr(), &dynstr = v.dynstr_shdr();
-  // A GNU table may stay beside the refilled one; it must keep its bytes.
-  const Shdr<E> *gnu = gnu_hash_section<E>(v.img);
   return check_disjoint({
-      {"GNU hash table", gnu ? uint64_t(gnu->sh_offset) : 0,
-       gnu ? uint64_t(gnu->sh_size) : 0},
-      {"SysV hash table", hash.sh_offset, sysv_table_size<E>(v.img, &hash)},
+      gnu_table_region(v),
+      {"SysV hash table", off, sizeof(HashWord<E>) * (2 + nbucket + nchain)},
       {"ELF header", 0, sizeof(Ehdr<E>)},
       {"section header table", eh.e_shoff, v.shdrs.size() * eh.e_shentsize},
-      {".dynsym", dynsym.sh_offset, dynsym.sh_size},
-      {".dynstr", dynstr.sh_offset, dynstr.sh_size},
+      {".dynsym", v.file_offset(v.dynsym.data()), v.dynsym.size_bytes()},
+      {".dynstr", v.file_offset(v.dynstr.data()), v.dynstr.size()},
   });
+}
+
+template <typename E>
+Fault check_sysv_table(const View<E> &v, const Shdr<E> &hash) {
+  std::string what = format("section [%" PRIu64 "] '%s'", v.shdrs.index_of(hash),
+                            v.name_or_unknown(hash).c_str());
+  return check_sysv_table<E>(v, hash.sh_offset, what);
+}
+
+template <typename E>
+Fault check_sysv_table(const View<E> &v, const char *why) {
+  if (!v.sectionless()) {
+    const Shdr<E> *hash = v.section_of_type(SHT_HASH);
+    if (!hash) return fault("no SysV hash table (SHT_HASH section) %s", why);
+    return check_sysv_table<E>(v, *hash);
+  }
+  std::optional<uint64_t> off = v.sysv_table();
+  if (!off) {
+    const Dyn<E> *d = v.entry(DT_HASH);
+    if (!d) return fault("no SysV hash table (DT_HASH) %s", why);
+    return fault("DT_HASH 0x%" PRIx64 " is not inside a PT_LOAD's file data",
+                 uint64_t(d->d_val));
+  }
+  return check_sysv_table<E>(v, *off, "DT_HASH's table");
 }
 
 template <typename E>
@@ -128,9 +161,41 @@ Fault view_tables(Image img, View<E> &v) {
   return {};
 }
 
+namespace {
+
+// The symbols and names of a library without section headers, where a
+// loader finds them; records must be as long as the target's symbol, since
+// the edits index them so.
+template <typename E>
+Fault view_dynamic_tables(View<E> &v) {
+  DynamicTables t;
+  if (Fault f = dynamic_tables<E>(v.img, t)) return f;
+  if (t.syment != sizeof(Sym<E>))
+    return fault("DT_SYMENT %" PRIu64 " is not the symbol size %zu", t.syment, sizeof(Sym<E>));
+  Sym<E> *syms = at<Sym<E>>(v.img, t.symtab, t.nsyms);
+  char *strs = at<char>(v.img, t.strtab, t.strsz);
+  if ((t.nsyms && !syms) || (t.strsz && !strs))
+    return fault("the checked tables are not where the checks found them");
+  v.dynsym = {syms, size_t(t.nsyms)};
+  v.dynstr = {strs, size_t(t.strsz)};
+  return {};
+}
+
+}  // namespace
+
 template <typename E>
 Fault view_dynamic(View<E> &v) {
   if (v.dynamic_checked) return {};
+  if (v.sectionless()) {
+    if (Fault f = check_dynamic(v)) return f;
+    Phdr<E> &ph = v.dynamic_phdr();
+    uint64_t ndyn = uint64_t(ph.p_filesz) / sizeof(Dyn<E>);
+    v.dynamic = {at<Dyn<E>>(v.img, ph.p_offset, ndyn), size_t(ndyn)};
+    v.count_used_entries();
+    if (Fault f = view_dynamic_tables(v)) return f;
+    v.dynamic_checked = true;
+    return {};
+  }
   Image img = v.img;
   uint64_t idx = 0;
   if (Fault f = check_dynsym(v, idx)) return f;
@@ -156,7 +221,9 @@ Fault view_dynamic(View<E> &v) {
 }
 
 #define INSTANTIATE(E) \
+  template Fault check_sysv_table<E>(const View<E> &, uint64_t, const std::string &); \
   template Fault check_sysv_table<E>(const View<E> &, const Shdr<E> &); \
+  template Fault check_sysv_table<E>(const View<E> &, const char *); \
   template Fault view_tables<E>(Image, View<E> &); \
   template Fault view_dynamic<E>(View<E> &);
 TOVRIN_EACH_TARGET(INSTANTIATE)

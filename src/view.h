@@ -4,6 +4,7 @@
 // cope with damage, keeps the null-returning lookups of access.h.
 #pragma once
 
+#include <optional>
 #include <span>
 
 #include "check.h"
@@ -45,8 +46,14 @@ struct View {
   std::span<Dyn<E>> dynamic;     // PT_DYNAMIC's whole file data
   uint64_t dyn_used = 0;         // the entries before its first DT_NULL
 
-  Shdr<E> &dynsym_shdr() const { return shdrs[dynsym_idx]; }
-  Shdr<E> &dynstr_shdr() const { return shdrs[dynstr_idx]; }
+  // A library stripped of its section headers (as sstrip leaves it) is
+  // described by its dynamic array alone, as a loader reads it; then no
+  // section index means anything.
+  bool sectionless() const { return shdrs.size() == 0; }
+  // Where a pointer into the image lies in the file.
+  uint64_t file_offset(const void *p) const {
+    return uint64_t(reinterpret_cast<const uint8_t *>(p) - img.data);
+  }
   // The name bytes are writable in the result's view (the rename writes
   // them); the input's view is never written.
   char *sym_name(const Sym<E> &s) const { return dynstr.data() + uint32_t(s.st_name); }
@@ -62,6 +69,39 @@ struct View {
     for (uint64_t i = 0; i < dyn_used; i++)
       if (typename E::Sint(dynamic[i].d_tag) == tag) return &dynamic[i];
     return nullptr;
+  }
+  // The file offset of the `len` bytes at address `a`: through the first
+  // PT_LOAD whose file data holds them all, as a loader maps them.
+  // `room`, when asked for, gets the bytes from there to the end of that
+  // file data.
+  std::optional<uint64_t> offset_at(uint64_t a, uint64_t len, uint64_t *room = nullptr) const {
+    for (uint64_t i = 0; i < phdrs.size(); i++) {
+      const Phdr<E> &ph = phdrs[i];
+      uint64_t va = ph.p_vaddr, filesz = ph.p_filesz;
+      if (ph.p_type != PT_LOAD || a < va || a - va > filesz || len > filesz - (a - va))
+        continue;
+      uint64_t off = uint64_t(ph.p_offset) + (a - va), left = filesz - (a - va);
+      if (off < uint64_t(ph.p_offset) || !at<uint8_t>(img, off, left)) return std::nullopt;
+      if (room) *room = left;
+      return off;
+    }
+    return std::nullopt;
+  }
+  // The SysV table: its section's offset, or without section headers the
+  // offset DT_HASH's address maps to.  Null: no table.
+  std::optional<uint64_t> sysv_table() const {
+    if (!sectionless()) {
+      const Shdr<E> *sh = section_of_type(SHT_HASH);
+      return sh ? std::optional<uint64_t>(uint64_t(sh->sh_offset)) : std::nullopt;
+    }
+    const Dyn<E> *d = entry(DT_HASH);
+    return d ? offset_at(uint64_t(d->d_val), 2 * sizeof(HashWord<E>)) : std::nullopt;
+  }
+  // Whether the library has a SysV table: a section of its type, or
+  // without section headers a DT_HASH entry.
+  bool has_sysv_table() const {
+    return sectionless() ? dynamic_entry<E>(img, DT_HASH) != nullptr
+                         : section_of_type(SHT_HASH) != nullptr;
   }
   // The first section of `type`, or null.
   Shdr<E> *section_of_type(uint32_t type) const {
@@ -147,12 +187,20 @@ Fault view_tables(Image img, View<E> &v);
 template <typename E>
 Fault view_dynamic(View<E> &v);
 
-// The SysV table of section `hash`: nbucket >= 1, the whole table inside
-// the image, room in the chain for every symbol of .dynsym, and no byte
-// shared with the ELF header, the section header table, .dynsym or its
-// string table, which the refill reads while it writes the table.
+// The SysV table at file offset `off`, which messages call `what`:
+// nbucket >= 1, the whole table inside the image, room in the chain for
+// every dynamic symbol, and no byte shared with the ELF header, the section
+// header table, the symbols, their names or a GNU-style table, which the
+// refill reads while it writes the table or must leave as they are.
+template <typename E>
+Fault check_sysv_table(const View<E> &v, uint64_t off, const std::string &what);
+// The same for the table of section `hash`.
 template <typename E>
 Fault check_sysv_table(const View<E> &v, const Shdr<E> &hash);
+// The same for the table sysv_table() finds, which must be there; `why`
+// ends the message that says it is not.
+template <typename E>
+Fault check_sysv_table(const View<E> &v, const char *why);
 
 // Both: what tests and tools that edit one image at once use.
 template <typename E>

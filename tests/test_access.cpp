@@ -23,10 +23,13 @@ TYPED_TEST(Access, SectionLookups) {
   section_of_type<E>(img, SHT_DYNSYM)->sh_type = SHT_GNU_HASH;
   EXPECT_EQ(section_of_type<E>(img, SHT_GNU_HASH), gnu);
   EXPECT_TRUE(has_gnu_hash<E>(img));
-  // Without sections nothing is found, whatever header 0 says.
+  // Without sections no section is found, whatever header 0 says; the
+  // dynamic array alone says whether there is a GNU table.
   shdr_at<E>(img, 0)->sh_type = SHT_GNU_HASH;
   ehdr<E>(img)->e_shnum = 0;
   EXPECT_FALSE(section_of_type<E>(img, SHT_GNU_HASH));
+  EXPECT_TRUE(has_gnu_hash<E>(img));
+  dynamic_entry<E>(img, DT_GNU_HASH)->d_tag = 21;  // DT_DEBUG
   EXPECT_FALSE(has_gnu_hash<E>(img));
 }
 

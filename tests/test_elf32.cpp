@@ -159,7 +159,7 @@ TEST_P(Elf32Library, RecordsReadWhatReadelfReads) {
   // Dynamic symbols: Num: Value Size Type Bind Vis Ndx Name[@version].
   View<E> v;
   ASSERT_FALSE(make_view<E>(img, v));
-  Shdr<E> *dynsym = &v.dynsym_shdr(), *dynstr = &v.dynstr_shdr();
+  Shdr<E> *dynsym = &v.shdrs[v.dynsym_idx], *dynstr = &v.shdrs[v.dynstr_idx];
   Sym<E> *syms = at<Sym<E>>(img, dynsym->sh_offset, symbol_count<E>(dynsym));
   const std::map<std::string, unsigned> types{
       {"NOTYPE", 0}, {"OBJECT", 1}, {"FUNC", 2}, {"SECTION", 3}, {"TLS", 6}};
@@ -197,7 +197,7 @@ void expect_all_found(const std::string &lib, const char *gone = nullptr) {
   Image img = image_of(b);
   View<E> v;
   ASSERT_FALSE(make_view<E>(img, v));
-  Shdr<E> *dynsym = &v.dynsym_shdr(), *dynstr = &v.dynstr_shdr();
+  Shdr<E> *dynsym = &v.shdrs[v.dynsym_idx], *dynstr = &v.shdrs[v.dynstr_idx];
   Sym<E> *syms = at<Sym<E>>(img, dynsym->sh_offset, symbol_count<E>(dynsym));
   int found = 0;
   for (uint32_t k = 1; k < symbol_count<E>(dynsym); k++) {

@@ -102,9 +102,11 @@ loads() {
     check_loads "$TC" "$f" "$man" || true
     return
   fi
+  local exes=("$f")
   cp "$f" "$f.nognu"
-  "$DROPGNUHASH" "$f.nognu" >/dev/null
-  for exe in "$f" "$f.nognu"; do
+  # Without a GNU-style table the copy is the file itself.
+  [[ $("$DROPGNUHASH" "$f.nognu") == *" removed 0 "* ]] || exes+=("$f.nognu")
+  for exe in "${exes[@]}"; do
     # shellcheck disable=SC2086  # a command prefix
     if ! out=$($(tc_run "$TC") "$exe" "$man" 2>&1); then
       fail "$CASE: $(basename "$exe") does not run or find its symbols: $(echo "$out" | head -3)"
@@ -522,6 +524,37 @@ edit_extnum() {
   done
 }
 
+# Without section headers, as sstrip-like tools leave a library, only the
+# dynamic array describes it.  Every row also runs so: the conversion gives
+# a library that loads through DT_HASH alone and that --check passes; -r
+# gives a GNU-only input the conversion's bytes; a rename resolves.  A row
+# refused whole is refused so too.
+edit_noshdrs() {
+  local f=$DIR/noshdrs.so r=$DIR/noshdrs-r.so n=$DIR/noshdrs-rename.so man=$DIR/noshdrs.manifest
+  cp "$LIB" "$f"
+  "$NOSHDRS" "$f"
+  if [ "$EDITS" = refuse ]; then
+    tool noshdrs 1 "$f"
+    return
+  fi
+  cp "$f" "$r"
+  cp "$f" "$n"
+  tool noshdrs 0 "$f" || return
+  # lld 14's own table misses names (table=misses): -r mends it.
+  if [ "${EXPECT[table]:-}" != misses ]; then
+    judge loads "$f" "$MAN"
+    tool noshdrs-check 0 --check "$f"
+  fi
+  tool noshdrs-r 0 -r "$r" &&
+    if [ "$HASH" = gnu ]; then same_bytes "$f" "$r" "-r gives other bytes than a plain conversion"
+    else tool noshdrs-r-check 0 --check "$r"; fi
+  cp "$MAN" "$man"
+  if [ "$KIND" = ver ]; then rename "$n" "$man" foo bar || return
+  else rename "$n" "$man" fn_3 gx_3 || return; fi
+  judge loads "$n" "$man"
+  tool noshdrs-rename-check 0 --check "$n"
+}
+
 edit_cut() {
   head -c 2000 "$LIB" >"$DIR/cut.so"
   tool cut-r 1 -r "$DIR/cut.so"
@@ -642,7 +675,7 @@ while read -r -u 3 TC FLAGS KIND N HASH EDITS rest; do
     continue
   fi
   FACTS_FILE=$LIB FACTS_KEPT=$(FACTS_FILE= facts "$LIB")
-  for edit in ${EDITS//,/ }; do
+  for edit in ${EDITS//,/ } noshdrs; do
     CASE="$ROW $edit"
     CASEKEY=$(fixture_key "$TC $FLAGS $KIND $N $HASH" "$edit" "$(sha1sum <"$LIB")")
     COMPARE=

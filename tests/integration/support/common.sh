@@ -309,6 +309,8 @@ DROPGNUHASH=$WORK/dropgnuhash
 gcc -O1 -o "$DROPGNUHASH" "$SUPPORT/dropgnuhash.c"
 EXTNUM=$WORK/extnum
 gcc -O1 -o "$EXTNUM" "$SUPPORT/extnum.c"
+NOSHDRS=$WORK/noshdrs
+gcc -O1 -o "$NOSHDRS" "$SUPPORT/noshdrs.c"
 
 # gen_source N SRC MANIFEST: a C file with N exported functions, every one
 # returning its own value, and their manifest.  Every fifth name carries
@@ -422,7 +424,10 @@ check_loads() {
     esac
   done
   cp "$lib" "$lib.nognu"
-  "$DROPGNUHASH" "$lib.nognu" >/dev/null
+  # A library with no GNU-style table (any converted one) is its own copy
+  # without it: loading that too would prove nothing more.
+  local nognu=yes
+  [[ $("$DROPGNUHASH" "$lib.nognu") == *" removed 0 "* ]] && nognu=no
   for checker in "${checkers[@]}"; do
     local by=
     [ "$checker" = "$MUSL_CHECK" ] && by=" by musl's loader"
@@ -431,6 +436,7 @@ check_loads() {
       fail "$lib does not load or resolve$by: $(echo "$out" | head -3)"
       return 1
     fi
+    [ $nognu = yes ] || continue
     # shellcheck disable=SC2086
     if ! out=$($checker "$(realpath "$lib.nognu")" "$man" 2>&1); then
       fail "$lib without $(gnu_tag "$lib") does not load or resolve$by: $(echo "$out" | head -3)"
