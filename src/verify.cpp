@@ -747,10 +747,6 @@ Fault dynamic_tables(Image img, DynamicTables &out) {
   }
   if (!t.symbols) return fault("the dynamic array names no hash table (DT_HASH or DT_GNU_HASH)");
   const Symbols<E> &s = t.syms;
-  for (uint64_t i = 0; i < s.count; i++)
-    if (!s.name(i))
-      return fault("symbol %" PRIu64 ": st_name 0x%" PRIx32 " is not a string inside "
-                   "DT_STRSZ (0x%" PRIx64 ")", i, uint32_t(s.sym(i)->st_name), s.strsz);
   auto off = [&](uint64_t a) {
     uint64_t o = 0;
     t.loaded.offset_of(a, 0, o);

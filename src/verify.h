@@ -75,7 +75,7 @@ Fault check_input(Image img);
 // as a loader finds them through the dynamic array, as file offsets, and
 // the number of dynamic symbols, which a loader takes from DT_HASH's
 // nchain, else from where the GNU table's chains end, else on MIPS from
-// DT_MIPS_SYMTABNO.  Every symbol's name ends inside DT_STRSZ.
+// DT_MIPS_SYMTABNO.  Every defined symbol's name ends inside DT_STRSZ.
 struct DynamicTables {
   uint64_t symtab = 0, nsyms = 0, syment = 0;
   uint64_t strtab = 0, strsz = 0;

@@ -165,7 +165,7 @@ namespace {
 
 // The symbols and names of a library without section headers, where a
 // loader finds them; records must be as long as the target's symbol, since
-// the edits index them so.
+// the edits index them so, and every name must end inside the names.
 template <typename E>
 Fault view_dynamic_tables(View<E> &v) {
   DynamicTables t;
@@ -176,6 +176,10 @@ Fault view_dynamic_tables(View<E> &v) {
   char *strs = at<char>(v.img, t.strtab, t.strsz);
   if ((t.nsyms && !syms) || (t.strsz && !strs))
     return fault("the checked tables are not where the checks found them");
+  for (uint64_t i = 0; i < t.nsyms; i++)
+    if (!cstr_in(v.img, t.strtab, t.strsz, syms[i].st_name))
+      return fault("symbol %" PRIu64 ": name offset 0x%x does not end inside DT_STRSZ (0x%" PRIx64
+                   ")", i, unsigned(syms[i].st_name), t.strsz);
   v.dynsym = {syms, size_t(t.nsyms)};
   v.dynstr = {strs, size_t(t.strsz)};
   return {};

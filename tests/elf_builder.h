@@ -4,8 +4,9 @@
 // program headers, appends the section-name table and the section headers,
 // and lets segments cover runs of sections.  `make_library` builds on it a
 // minimal shared object with .dynsym, .dynstr, SysV and/or GNU hash tables,
-// an optional version table and a .dynamic in a second PT_LOAD.  With
-// `xhash` it is a MIPS library whose GNU-style table is .MIPS.xhash.
+// an optional version table (and DT_VERSYM) and a .dynamic in a second
+// PT_LOAD.  With `xhash` it is a MIPS library whose GNU-style table is
+// .MIPS.xhash.
 #pragma once
 
 #include <cstdint>
@@ -325,20 +326,20 @@ Bytes make_library(const LibraryOptions &o) {
   eb.sections[dynsym_idx].link = uint32_t(dynstr_idx);
   if (gnu_idx) eb.sections[gnu_idx].link = uint32_t(dynsym_idx);
   if (sysv_idx) eb.sections[sysv_idx].link = uint32_t(dynsym_idx);
+  size_t versym_idx = 0;
   if (o.versym) {
     Bytes v(2 * nsyms, 0);
     for (size_t i = 1; i < nsyms; i++) put_as<E, uint16_t>(v, 2 * i, 1);
-    size_t vi = eb.add({".gnu.version", SHT_GNU_versym, v, 2, 2, uint32_t(dynsym_idx)});
-    (void)vi;
+    versym_idx = eb.add({".gnu.version", SHT_GNU_versym, v, 2, 2, uint32_t(dynsym_idx)});
   }
   size_t text_idx = eb.add({".text", SHT_PROGBITS, Bytes(o.text_size, 0xc3), 16, 0, 0});
   size_t first_end = text_idx;
   if (o.empty_tail) first_end = eb.add({".empty", SHT_PROGBITS, {}, 1, 0, 0});
 
   // .dynamic in its own page, with d_ptr values patched after layout.
-  size_t ndyn = o.xhash ? 9 : 6;
+  size_t ndyn = (o.xhash ? 9 : 6) + o.versym;
   if (o.tight_dynamic)
-    ndyn = 4 + (o.sysv && o.dt_hash) + (o.gnu && o.dt_gnu_hash) + (o.xhash ? 2 : 0);
+    ndyn = 4 + (o.sysv && o.dt_hash) + (o.gnu && o.dt_gnu_hash) + (o.xhash ? 2 : 0) + o.versym;
   Bytes dyn((ndyn + 1) * sizeof(Dyn<E>), 0);
   size_t dyn_idx = eb.add({".dynamic", SHT_DYNAMIC, dyn, 8, sizeof(Dyn<E>), uint32_t(dynstr_idx)});
   eb.sections[dyn_idx].flags = SHF_ALLOC | 1;
@@ -412,6 +413,7 @@ Bytes make_library(const LibraryOptions &o) {
   entry(DT_SYMTAB, eb.sections[dynsym_idx].addr);
   entry(DT_STRSZ, eb.sections[dynstr_idx].size);
   entry(DT_SONAME, soname);
+  if (versym_idx) entry(DT_VERSYM, eb.sections[versym_idx].addr);
   if (o.xhash) {
     entry(DT_MIPS_SYMTABNO, nsyms);
     entry(DT_MIPS_GOTSYM, 1);

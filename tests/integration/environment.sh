@@ -9,8 +9,8 @@
 #   - output that cannot be written (/dev/full, a closed pipe): the status
 #     says so, and the file is not replaced behind a lost progress line; a
 #     refusal prints no progress line;
-#   - layouts the tool cannot edit through (no section headers, a GNU hash
-#     section of another type): refused;
+#   - a layout the tool cannot edit through (a GNU hash section of another
+#     type): refused;
 #   - metadata the kernel or the directory would change: an inherited
 #     default ACL, set-id bits and capabilities on the in-place path, a
 #     set-group-id file its user cannot restore, a sparse input;
@@ -456,11 +456,12 @@ done
 echo "SUMMARY output status: $runs runs, $((FAILURES - G_FAILS)) failures; ${SECONDS}s so far"
 
 # ============================================================================
-# Layouts the tool cannot edit through: it reads the tables through the
-# section headers, so a GNU-only library whose headers are gone, or which
-# give .gnu.hash another type, is refused (a silent status 0 would leave
-# the library as unusable as it was).  (Extended numbering is read: the
-# cases edit a library rewritten into each form of it.)
+# A layout the tool cannot edit through: where there are section headers it
+# reads the tables through them, so a GNU-only library whose headers give
+# .gnu.hash another type is refused (a silent status 0 would leave the
+# library as unusable as it was).  (A library without section headers is
+# edited from its dynamic array, and extended numbering is read: the cases
+# edit every library so, and one rewritten into each form of it.)
 # ============================================================================
 G_FAILS=$FAILURES
 runs=0
@@ -477,15 +478,12 @@ le_get() { od -An -tu"$3" -j "$2" -N "$3" "$1" | tr -d ' '; }
 # header is 64 bytes, its sh_type at 4.
 LD=$WORK/layout
 mkdir -p "$LD"
-LAYOUTS=(no-section-headers gnu-hash-progbits)
+LAYOUTS=(gnu-hash-progbits)
 for layout in "${LAYOUTS[@]}"; do
   f=$FIX/$layout.so
   cp "$GNU" "$f"
   shoff=$(le_get "$f" 40 8)
   case $layout in
-    no-section-headers)  # as sstrip leaves a file
-      le_put "$f" 40 8 0; le_put "$f" 60 2 0; le_put "$f" 62 2 0
-      ok=$([ "$(fact_header "$f" shnum)" = 0 ] && echo 1 || echo 0) ;;
     gnu-hash-progbits)
       idx=$(section_field "$f" .gnu.hash index)
       le_put "$f" $((shoff + idx * 64 + 4)) 4 1
