@@ -32,12 +32,6 @@ struct Region {
 Fault check_disjoint(const std::vector<Region> &r);
 
 template <typename E>
-uint64_t sysv_table_size(Image img, const Shdr<E> *hash) {
-  const HashWord<E> *w = at<HashWord<E>>(img, hash->sh_offset, 2);
-  return w ? sizeof(HashWord<E>) * (2 + uint64_t(w[0]) + uint64_t(w[1])) : 0;
-}
-
-template <typename E>
 uint64_t symbol_count(const Shdr<E> *dynsym) {
   return uint64_t(dynsym->sh_size) / sizeof(Sym<E>);
 }

@@ -143,9 +143,9 @@ std::vector<AddrRange> edited_in_result(const Ctx<E> &ctx, const std::vector<Add
 
 // A library whose dynamic array names a GNU-style table and no DT_HASH, and
 // whose section headers do not describe that table: a loader that reads only
-// DT_HASH cannot use it, and the conversion, which trusts the section
-// headers where there are any, cannot give it a table.  (A converted library keeps its
-// DT_GNU_HASH beside DT_HASH, under a retired section.)
+// DT_HASH cannot use it, and the conversion, which goes by the section
+// headers where there are any, cannot give it a table.  (A converted library
+// keeps its DT_GNU_HASH beside DT_HASH, under a retired section.)
 template <typename E>
 Fault unreadable_gnu_table(Image in) {
   if (dynamic_entry<E>(in, DT_HASH)) return {};

@@ -546,9 +546,14 @@ edit_noshdrs() {
     judge loads "$f" "$MAN"
     tool noshdrs-check 0 --check "$f"
   fi
-  tool noshdrs-r 0 -r "$r" &&
-    if [ "$HASH" = gnu ]; then same_bytes "$f" "$r" "-r gives other bytes than a plain conversion"
-    else tool noshdrs-r-check 0 --check "$r"; fi
+  if tool noshdrs-r 0 -r "$r"; then
+    if [ "$HASH" = gnu ]; then
+      same_bytes "$f" "$r" "-r gives other bytes than a plain conversion"
+    else
+      judge loads "$r" "$MAN"
+      tool noshdrs-r-check 0 --check "$r"
+    fi
+  fi
   cp "$MAN" "$man"
   if [ "$KIND" = ver ]; then rename "$n" "$man" foo bar || return
   else rename "$n" "$man" fn_3 gx_3 || return; fi
