@@ -43,6 +43,7 @@ printf '%-52s %-11s %9s %9s\n' case placement "old size" "new size" >"$SUMMARY"
 tool() {
   local label=$1 want=$2 f=${!#} rc=0 base run=tovrin
   shift 2
+  forget_facts  # the run may rewrite the file whose facts are held
   base=${f##*/}
   [ $# -gt 1 ] && run+=" ${*:1:$#-1}"
   cp "$f" "$f.before"
@@ -288,6 +289,8 @@ edit_convert() {
   old=$(stat -c %s "$LIB") new=$(stat -c %s "$f")
   place=$(placement_of "$f.convert.out" "$old" "$new")
   printf '%-52s %-11s %9s %9s\n' "$ROW" "$place" "$old" "$new" >>"$SUMMARY"
+  # The judges read the result, and nothing writes it until the next run.
+  keep_facts "$f"
   judge expect_placement "$place" $((new - old))
   judge loads "$f" "$MAN"
   judge tables convert "$f"
@@ -333,6 +336,7 @@ edit_keep() {
   local f=$DIR/keep.so
   cp "$LIB" "$f"
   tool keep 0 --keep-gnu-hash "$f" || return
+  keep_facts "$f"
   judge loads "$f" "$MAN"
   judge tables keep "$f"
   judge dynamic_array "$f"

@@ -152,10 +152,14 @@ toolchain_ready() {
 #   section I NAME TYPE ADDR OFFSET SIZE
 #   dyn I TAG VALUE              (VALUE "-" when readelf prints words)
 # A suite may keep the facts of a file that does not change: FACTS_FILE and
-# FACTS_KEPT (the facts of it).
-FACTS_FILE= FACTS_KEPT=
+# FACTS_KEPT (the facts of it); and for a while those of a second one, the
+# result being judged: keep_facts FILE, until forget_facts.
+FACTS_FILE= FACTS_KEPT= FACTS_HELD= FACTS_HELD_KEPT=
+keep_facts() { FACTS_HELD_KEPT=$(FACTS_HELD= facts "$1") && FACTS_HELD=$1; }
+forget_facts() { FACTS_HELD= FACTS_HELD_KEPT=; }
 facts() {
   if [ "$1" = "$FACTS_FILE" ]; then printf '%s\n' "$FACTS_KEPT"; return; fi
+  if [ "$1" = "$FACTS_HELD" ]; then printf '%s\n' "$FACTS_HELD_KEPT"; return; fi
   readelf -hlSdW "$1" 2>/dev/null | awk '
     /^ELF Header:/ { mode = "h"; next }
     /^Section Headers:/ { mode = "s"; next }
@@ -317,18 +321,16 @@ gcc -O1 -o "$NOSHDRS" "$SUPPORT/noshdrs.c"
 # UTF-8 bytes (set through an asm label, so any compiler takes it).
 gen_source() {
   local n=$1 src=$2 man=$3 i name
-  : >"$src"
-  : >"$man"
   for ((i = 0; i < n; i++)); do
     if ((i % 5 == 4)); then
-      name=$(printf 'caf\xc3\xa9_%d_\xe6\x97\xa5' "$i")
+      printf -v name 'caf\xc3\xa9_%d_\xe6\x97\xa5' "$i"
     else
       name="fn_$i"
     fi
-    printf 'int f%d(void) __asm__("%s");\n' "$i" "$name" >>"$src"
-    printf 'int f%d(void) { return %d; }\n' "$i" $((i * 7 + 3)) >>"$src"
-    printf '%s %d\n' "$name" $((i * 7 + 3)) >>"$man"
-  done
+    printf 'int f%d(void) __asm__("%s");\n' "$i" "$name" >&3
+    printf 'int f%d(void) { return %d; }\n' "$i" $((i * 7 + 3)) >&3
+    printf '%s %d\n' "$name" $((i * 7 + 3)) >&4
+  done 3>"$src" 4>"$man"
 }
 
 # The suites of one run share the libraries they build: tests/run-all sets
