@@ -510,6 +510,11 @@ Fault plan_program_headers(const View<E> &v, NewSegment &n, uint64_t entries) {
   bool extended = v.eh->e_phnum == PN_XNUM;
   if ((n.phnum >= PN_XNUM && !extended) || n.phnum > UINT32_MAX)
     return fault("%" PRIu64 " program headers are more than e_phnum holds", n.phnum);
+  // The count lives in a section 0 that the file counts among no sections
+  // (its sh_size, the section count, is 0): nothing of it is written.
+  if (n.moves_phdrs && extended && v.sectionless())
+    return fault("e_phnum is PN_XNUM, but the file has no section headers to "
+                 "keep a new program header count in");
   return {};
 }
 

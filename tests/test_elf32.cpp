@@ -61,17 +61,25 @@ std::string shell(const std::string &cmd, int *status = nullptr) {
   return out;
 }
 
-// Builds the library for a toolchain and hash style; "" when it cannot.
+// Builds the library for a toolchain and hash style, as a fresh copy that
+// the test may edit; "" when it cannot.  Each is compiled once per process:
+// the tests of several toolchains often run in one.
 std::string build(const Toolchain &tc, const char *style) {
   std::string dir = scratch_dir(), base = dir + "/" + tc.name + "." + style;
-  std::ofstream(dir + "/lib32.c") << kSource;
-  std::ofstream(dir + "/lib32.map") << "V1 { global: *; };\n";
-  int st = -1;
-  std::string log = shell(std::string(tc.cc) + " -shared -fPIC -O1 -o " + base +
-                              ".so " + dir + "/lib32.c -Wl,--version-script=" +
-                              dir + "/lib32.map -Wl,--hash-style=" + style,
-                          &st);
-  if (st != 0) return "";
+  std::string built = base + ".built";
+  if (!std::filesystem::exists(built)) {
+    std::ofstream(dir + "/lib32.c") << kSource;
+    std::ofstream(dir + "/lib32.map") << "V1 { global: *; };\n";
+    int st = -1;
+    shell(std::string(tc.cc) + " -shared -fPIC -O1 -o " + built + " " + dir +
+              "/lib32.c -Wl,--version-script=" + dir + "/lib32.map -Wl,--hash-style=" + style,
+          &st);
+    if (st != 0) {
+      std::filesystem::remove(built);
+      return "";
+    }
+  }
+  std::filesystem::copy_file(built, base + ".so", std::filesystem::copy_options::overwrite_existing);
   return base + ".so";
 }
 

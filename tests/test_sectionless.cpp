@@ -240,5 +240,32 @@ TYPED_TEST(Sectionless, RefusalsChangeNothing) {
   }
 }
 
+// A program header count kept in section 0 (e_phnum PN_XNUM) by a file
+// that counts no sections: the count cannot grow there, so the table stays
+// where it is, or the run is refused with the file as it was.
+TYPED_TEST(Sectionless, ProgramHeaderCountInAnUncountedSectionZero) {
+  using E = TypeParam;
+  LibraryOptions o;
+  o.symbols = fn_names(600);
+  Bytes b = make_library<E>(o);
+  Ehdr<E> *eh = ehdr<E>(image_of(b));
+  Shdr<E> *s0 = shdr_at<E>(image_of(b), 0);
+  s0->sh_info = eh->e_phnum;
+  eh->e_phnum = PN_XNUM;
+  eh->e_shnum = 0;  // section 0's sh_size, 0, is the section count
+  ASSERT_EQ(shnum<E>(image_of(b)), 0u);
+  std::string p = scratch_dir() + "/nosh-xnum.so";
+  write_file(p, b);
+  RunResult r = run_tool({p});
+  Bytes a = read_bytes(p);
+  if (r.status == 1) {
+    EXPECT_EQ(a, b);
+  } else {
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.find("program header table moves"), std::string::npos) << r.out;
+    EXPECT_EQ(loader_lookup<E>(image_of(a), "fn_599"), 600u);
+  }
+}
+
 }  // namespace
 }  // namespace tovrin::test

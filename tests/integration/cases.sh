@@ -14,8 +14,8 @@
 # them, it judges its results itself.  With TOVRIN_CASES_SHARE=K/N, such a
 # build runs only every Nth row from the Kth on: tests/run-all shares the
 # rows between its two 32-bit builds.  Every check counts once, in the run
-# that made it.  Every row's library also runs with its section headers
-# removed (edit_noshdrs); the other builds do so on the rows with a rename.
+# that made it.  In the native build every row's library also runs with
+# its section headers removed (edit_noshdrs).
 source "$(dirname "$0")/support/common.sh" "$@"
 export LC_ALL=C
 GIVEN=$1
@@ -685,11 +685,11 @@ while read -r -u 3 TC FLAGS KIND N HASH EDITS rest; do
     continue
   fi
   FACTS_FILE=$LIB FACTS_KEPT=$(FACTS_FILE= facts "$LIB")
-  # Every row runs without section headers too; a build for another
-  # machine, whose every run is emulated, does so on the rows it renames in,
-  # one or more per toolchain and hash style.
-  extra=noshdrs
-  [ -n "$NATIVE_TOOL" ] || [[ $EDITS == *rename* ]] || extra=
+  # Every row runs without section headers too, in the native build; a
+  # build for another machine, whose every run is emulated, runs those
+  # edits through its unit tests.
+  extra=
+  [ -z "$NATIVE_TOOL" ] || extra=noshdrs
   for edit in ${EDITS//,/ } $extra; do
     CASE="$ROW $edit"
     CASEKEY=$(fixture_key "$TC $FLAGS $KIND $N $HASH" "$edit" "$(sha1sum <"$LIB")")
