@@ -425,6 +425,8 @@ check_loads() {
       musl) if musl_ready; then checkers+=("$MUSL_CHECK"); fi ;;
     esac
   done
+  # dlopen searches for a name without a slash.
+  [[ $lib == /* ]] || lib=$PWD/$lib
   cp "$lib" "$lib.nognu"
   # A library with no GNU-style table (any converted one) is its own copy
   # without it: loading that too would prove nothing more.
@@ -434,13 +436,13 @@ check_loads() {
     local by=
     [ "$checker" = "$MUSL_CHECK" ] && by=" by musl's loader"
     # shellcheck disable=SC2086  # a checker may be an emulator command line
-    if ! out=$($checker "$(realpath "$lib")" "$man" 2>&1); then
+    if ! out=$($checker "$lib" "$man" 2>&1); then
       fail "$lib does not load or resolve$by: $(echo "$out" | head -3)"
       return 1
     fi
     [ $nognu = yes ] || continue
     # shellcheck disable=SC2086
-    if ! out=$($checker "$(realpath "$lib.nognu")" "$man" 2>&1); then
+    if ! out=$($checker "$lib.nognu" "$man" 2>&1); then
       fail "$lib without $(gnu_tag "$lib") does not load or resolve$by: $(echo "$out" | head -3)"
       return 1
     fi
