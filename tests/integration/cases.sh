@@ -661,7 +661,7 @@ while read -r -u 3 TC FLAGS KIND N HASH EDITS rest; do
   case $TC in '' | '#'*) continue ;; esac
   index=$((index + 1))
   ((index % ${share#*/} == ${share%/*})) || continue
-  [ "$ARCHES" = "  " ] || [[ $ARCHES == *" $(tc_arch "$TC") "* ]] || continue
+  [ "$ARCHES" = "  " ] || [[ $ARCHES == *" ${TC_ARCH[$TC]:-?} "* ]] || continue
   flabel=plain
   [ "$FLAGS" = - ] || { flabel=${FLAGS#-Wl,}; flabel=${flabel//[,=@]/_}; }
   ROW=$TC.$flabel.$KIND.$N.$HASH
@@ -685,6 +685,7 @@ while read -r -u 3 TC FLAGS KIND N HASH EDITS rest; do
     continue
   fi
   FACTS_FILE=$LIB FACTS_KEPT=$(FACTS_FILE= facts "$LIB")
+  LIBSUM=$(sha1sum <"$LIB") STYLED=
   # Every row runs without section headers too, in the native build; a
   # build for another machine, whose every run is emulated, runs those
   # edits through its unit tests.
@@ -692,10 +693,14 @@ while read -r -u 3 TC FLAGS KIND N HASH EDITS rest; do
   [ -z "$NATIVE_TOOL" ] || extra=noshdrs
   for edit in ${EDITS//,/ } $extra; do
     CASE="$ROW $edit"
-    CASEKEY=$(fixture_key "$TC $FLAGS $KIND $N $HASH" "$edit" "$(sha1sum <"$LIB")")
+    CASEKEY=$(fixture_key "$TC $FLAGS $KIND $N $HASH" "$edit" "$LIBSUM")
     COMPARE=
     if [ -z "$NATIVE_TOOL" ] && [ -n "$REFS" ] && [ -f "$REFS/$CASEKEY.done" ]; then COMPARE=1; fi
-    if [ -z "$COMPARE" ] && [ "$EDITS" != refuse ] && ! styled; then continue; fi
+    if [ -z "$COMPARE" ] && [ "$EDITS" != refuse ]; then
+      # Asked once per row: the library does not change.
+      [ -n "$STYLED" ] || { if styled; then STYLED=yes; else STYLED=no; fi; }
+      [ "$STYLED" = yes ] || continue
+    fi
     failures=$FAILURES
     # A failed check is counted and the edit goes on, or returns: set -e
     # does not stop the run inside it.
