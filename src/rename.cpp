@@ -203,8 +203,9 @@ void warn_shared(const View<E> &v, const Copy &c, uint64_t renamed) {
                                 std::tuple{DT_VERNEED, DT_VERNEEDNUM, SHT_GNU_verneed}}) {
     const Dyn<E> *d = v.entry(tag), *n = v.entry(num);
     VersionRecords vr;
-    if (!d || !n || !v.offset_at(d->d_val, 0, &vr.size)) continue;
-    vr.off = *v.offset_at(d->d_val, 0);
+    std::optional<uint64_t> off = d && n ? v.offset_at(d->d_val, 0, &vr.size) : std::nullopt;
+    if (!off) continue;
+    vr.off = *off;
     vr.count = n->d_val;
     walk(type, vr);
   }

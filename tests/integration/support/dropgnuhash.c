@@ -2,41 +2,25 @@
  * either byte order, in place, shifting the later entries down; on MIPS also every
  * DT_MIPS_XHASH entry, MIPS's GNU-style table.  A loader then has only
  * DT_HASH to find symbols with, as old loaders do. */
-#include <stdint.h>
-#include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
-static int big_endian;
-
-static uint64_t rd(const unsigned char *p, int n) {
-  uint64_t v = 0;
-  for (int i = 0; i < n; i++) v = v << 8 | p[big_endian ? i : n - 1 - i];
-  return v;
-}
+#include "elfbytes.h"
 
 int main(int argc, char **argv) {
   if (argc != 2) return 2;
-  FILE *f = fopen(argv[1], "r+b");
-  if (!f) { perror(argv[1]); return 2; }
-  fseek(f, 0, SEEK_END);
-  long size = ftell(f);
-  unsigned char *b = malloc(size);
-  fseek(f, 0, SEEK_SET);
-  if (fread(b, 1, size, f) != (size_t)size) return 2;
-  int is64 = b[4] == 2, w = is64 ? 8 : 4;
-  big_endian = b[5] == 2;
-  uint64_t phoff = rd(b + (is64 ? 32 : 28), w);
-  int phentsize = rd(b + (is64 ? 54 : 42), 2), phnum = rd(b + (is64 ? 56 : 44), 2);
-  int mips = rd(b + 18, 2) == 8, removed = 0;
+  FILE *f = load(argv[1]);
+  int w = is64 ? 8 : 4;
+  uint64_t phoff = rd(is64 ? 32 : 28, w);
+  int phentsize = rd(is64 ? 54 : 42, 2), phnum = rd(is64 ? 56 : 44, 2);
+  int mips = rd(18, 2) == 8, removed = 0;
   for (int i = 0; i < phnum; i++) {
-    unsigned char *ph = b + phoff + (uint64_t)i * phentsize;
+    uint64_t ph = phoff + (uint64_t)i * phentsize;
     if (rd(ph, 4) != 2) continue;
     uint64_t off = rd(ph + (is64 ? 8 : 4), w), filesz = rd(ph + (is64 ? 32 : 16), w);
     unsigned char *d = b + off;
     size_t n = filesz / (2 * w), j = 0, k = 0;
     for (; j < n; j++) {
-      uint64_t tag = rd(d + j * 2 * w, w);
+      uint64_t tag = rd(off + j * 2 * w, w);
       if (tag == 0x6ffffef5 || (mips && tag == 0x70000036)) { removed++; continue; }
       memmove(d + k * 2 * w, d + j * 2 * w, 2 * w);
       k++;

@@ -4,35 +4,14 @@
  *   shstrndx  e_shstrndx SHN_XINDEX, the names' index in its sh_link;
  *   phnum     e_phnum PN_XNUM, the program header count in its sh_info.
  * Either class, either byte order. */
-#include <stdint.h>
-#include <stdio.h>
-#include <stdlib.h>
 #include <string.h>
 
-static unsigned char *b;
-static int big_endian;
-
-static uint64_t rd(long off, int n) {
-  uint64_t v = 0;
-  for (int i = 0; i < n; i++) v = v << 8 | b[off + (big_endian ? i : n - 1 - i)];
-  return v;
-}
-
-static void wr(long off, int n, uint64_t v) {
-  for (int i = 0; i < n; i++) b[off + (big_endian ? n - 1 - i : i)] = (unsigned char)(v >> (8 * i));
-}
+#include "elfbytes.h"
 
 int main(int argc, char **argv) {
   if (argc != 3) return 2;
-  FILE *f = fopen(argv[2], "r+b");
-  if (!f) { perror(argv[2]); return 2; }
-  fseek(f, 0, SEEK_END);
-  long size = ftell(f);
-  b = malloc(size);
-  fseek(f, 0, SEEK_SET);
-  if (fread(b, 1, size, f) != (size_t)size) return 2;
-  int is64 = b[4] == 2, w = is64 ? 8 : 4;
-  big_endian = b[5] == 2;
+  FILE *f = load(argv[2]);
+  int w = is64 ? 8 : 4;
   long shoff = (long)rd(is64 ? 40 : 32, w);
   long phnum = is64 ? 56 : 44, shnum = is64 ? 60 : 48, shstrndx = is64 ? 62 : 50;
   long sh_size = shoff + (is64 ? 32 : 20), sh_link = shoff + (is64 ? 40 : 24),

@@ -2,35 +2,14 @@
  * library: e_shoff, e_shnum and e_shstrndx 0, and the file cut behind the
  * last byte that a segment (or the program header table) holds.  What a
  * loader reads is untouched.  Either class, either byte order. */
-#include <stdint.h>
-#include <stdio.h>
-#include <stdlib.h>
 #include <unistd.h>
 
-static unsigned char *b;
-static int big_endian;
-
-static uint64_t rd(uint64_t off, int n) {
-  uint64_t v = 0;
-  for (int i = 0; i < n; i++) v = v << 8 | b[off + (big_endian ? i : n - 1 - i)];
-  return v;
-}
-
-static void wr(uint64_t off, int n, uint64_t v) {
-  for (int i = 0; i < n; i++) b[off + (big_endian ? n - 1 - i : i)] = (unsigned char)(v >> (8 * i));
-}
+#include "elfbytes.h"
 
 int main(int argc, char **argv) {
   if (argc != 2) return 2;
-  FILE *f = fopen(argv[1], "r+b");
-  if (!f) { perror(argv[1]); return 2; }
-  fseek(f, 0, SEEK_END);
-  long size = ftell(f);
-  b = malloc(size);
-  fseek(f, 0, SEEK_SET);
-  if (fread(b, 1, size, f) != (size_t)size) return 2;
-  int is64 = b[4] == 2, w = is64 ? 8 : 4;
-  big_endian = b[5] == 2;
+  FILE *f = load(argv[1]);
+  int w = is64 ? 8 : 4;
   uint64_t phoff = rd(is64 ? 32 : 28, w);
   uint64_t phentsize = rd(is64 ? 54 : 42, 2), phnum = rd(is64 ? 56 : 44, 2);
   uint64_t end = phoff + phnum * phentsize;
