@@ -57,8 +57,10 @@ static int finish_stdout();
 [[noreturn]] static void print_usage() {
   sink.answer("%s",
       "Usage: tovrin [OPTION]... FILE...\n"
-      "Give each ELF shared object FILE that has only a GNU hash table a System V\n"
-      "hash table (DT_HASH), for loaders that read only that one.\n"
+      "Give each ELF shared object FILE (a library, a PIE program or a dynamic\n"
+      "loader) that has only a GNU hash table a System V hash table (DT_HASH), for\n"
+      "loaders that read only that one.  A SysV table that misses a symbol is\n"
+      "repaired; one that finds every symbol is left as it is.\n"
       "\n"
       "Modes (at most one; without one, each FILE is converted):\n"
       "  -r, --rehash          convert FILE if it has only a GNU hash table, then\n"
@@ -72,30 +74,36 @@ static int finish_stdout();
       "                        every symbol, and every other table too\n"
       "\n"
       "Options:\n"
-      "  -o, --output OUT      write the result to OUT; FILE stays as it is (one FILE)\n"
+      "  -o, --output OUT      write the result to OUT; FILE stays as it is\n"
       "  -n, --dry-run         plan and check the edit in memory, say what it would\n"
       "                        do, and write nothing\n"
       "      --keep-gnu-hash   keep the GNU hash table beside the new SysV one\n"
       "  -q, --quiet           print only errors\n"
+      "  -c                    accepted for compatibility, and ignored\n"
       "  -h, --help            print this help\n"
       "      --version         print the version\n"
       "\n"
+      "-l, --check, -r and -f/-t cannot be used with one another; --keep-gnu-hash\n"
+      "cannot be used with -l, --check, -r or -f/-t; -o cannot be used with -l,\n"
+      "--check or more than one FILE.\n"
+      "\n"
       "Status: 0 when every FILE is done (or needs nothing), 1 when any FILE was\n"
       "refused (it is left as it was) or --check finds a miss, 2 for a bad command\n"
-      "line.\n");
+      "line (no FILE, options that cannot be used together; nothing is opened).\n"
+      "Without arguments, this help and status 0.\n");
   exit(finish_stdout());
 }
 
-// A bad command line: one line, status 2, nothing opened.
+// A bad command line: one line that points to the help, status 2, nothing
+// opened.
 [[noreturn]] static void usage_error(const std::string &what) {
   sink.error(tovrin::fault("%s. Try 'tovrin --help'.", what.c_str()));
   exit(2);
 }
 
-// One of the fixed messages about the command line, status 2.
+// One of the fixed messages about the command line ("...\n"), status 2.
 [[noreturn]] static void command_line_error(const std::string &text) {
-  sink.error(tovrin::fixed_message(text.c_str()));
-  exit(2);
+  usage_error(text.substr(0, text.find_last_not_of('\n') + 1));
 }
 
 // The option as the user wrote it, for messages.
@@ -372,7 +380,7 @@ int main(int argc, char **argv) {
   parse_options(argc, argv, opts, list, check, rehash);
   choose_mode(opts, list, check, rehash);
   int files = argc - optind;
-  if (files < 1) command_line_error("Please supply one elf file each time\n");
+  if (files < 1) command_line_error("Please supply one or more ELF files\n");
   if (opts.output && files > 1) usage_error("-o cannot be used with more than one file");
   if (!opts.from != !opts.to) command_line_error("Please use -f and -t at the same time\n");
   if (opts.from && strlen(opts.from) != strlen(opts.to))

@@ -828,9 +828,9 @@ Fault open_in_place(const Input &in, const std::string &why,
   return {};
 }
 
-// The tool's fixed message for a file that cannot be opened.
-Fault cannot_open(const char *path, const char *how, int err) {
-  return fault("file '%s' %s (%s).", escape_name(path).c_str(), how, strerror(err));
+// A file that cannot be opened; the line names it already.
+Fault cannot_open(const char *how, int err) {
+  return fault("%s (%s)", how, strerror(err));
 }
 
 // Opens the input's name in its directory; with `lock`, waits for the lock
@@ -840,7 +840,7 @@ Fault open_locked(Input &in, bool lock) {
     // O_NONBLOCK: a FIFO is refused later rather than waited on.
     in.fd = openat(in.dir, in.base.c_str(),
                    O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
-    if (in.fd < 0) return cannot_open(in.path.c_str(), "cannot be opened", errno);
+    if (in.fd < 0) return cannot_open("cannot be opened", errno);
     if (!lock) return {};
     int r;
     while ((r = flock(in.fd, LOCK_EX)) && errno == EINTR) {
@@ -868,30 +868,31 @@ Fault open_input(const char *path, Input &in, bool lock) {
   close_input(in);
   in.path = path;
   char *real = realpath(path, nullptr);
-  if (!real) return cannot_open(path, "cannot be opened", errno);
+  if (!real) return cannot_open("cannot be opened", errno);
   split(real, in.dir_path, in.base);
   free(real);
   in.dir = open_dir(in.dir_path, in.dir_synced);
   Fault f;
   if (in.dir < 0)
-    f = cannot_open(path, "cannot be opened", errno);
+    f = cannot_open("cannot be opened", errno);
   else
     f = open_locked(in, lock);
   if (!f && fstat(in.fd, &in.st))
     f = sys_fault("cannot stat the file", errno);
   else if (!f && S_ISDIR(in.st.st_mode))  // as opening it for writing would say
-    f = cannot_open(path, "cannot be opened", EISDIR);
+    f = cannot_open("cannot be opened", EISDIR);
   else if (!f && !S_ISREG(in.st.st_mode))
     f = fault("not a regular file");
   else if (!f && uint64_t(in.st.st_size) > SIZE_MAX)
     f = fault("file of %llu bytes is too large to map", ull(in.st.st_size));
   if (!f) fcntl(in.fd, F_SETFL, 0);
-  // A file of no bytes cannot be mapped: mmap refuses a length of 0.
-  if (!f && in.st.st_size == 0) f = cannot_open(path, "is not readable", EINVAL);
+  // A file of no bytes cannot be mapped (mmap refuses a length of 0), and
+  // holds no ELF header either.
+  if (!f && in.st.st_size == 0) f = fault("is empty: not an ELF file");
   if (!f) {
     void *p = mmap(nullptr, size_t(in.st.st_size), PROT_READ, MAP_SHARED, in.fd, 0);
     if (p == MAP_FAILED) {
-      f = cannot_open(path, "is not readable", errno);
+      f = cannot_open("is not readable", errno);
     } else {
       in.img = {static_cast<uint8_t *>(p), uint64_t(in.st.st_size)};
       guard_mapping(in.img.data, in.img.size);

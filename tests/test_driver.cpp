@@ -12,8 +12,10 @@ namespace {
 
 const char *kUsage =
     "Usage: tovrin [OPTION]... FILE...\n"
-    "Give each ELF shared object FILE that has only a GNU hash table a System V\n"
-    "hash table (DT_HASH), for loaders that read only that one.\n"
+    "Give each ELF shared object FILE (a library, a PIE program or a dynamic\n"
+    "loader) that has only a GNU hash table a System V hash table (DT_HASH), for\n"
+    "loaders that read only that one.  A SysV table that misses a symbol is\n"
+    "repaired; one that finds every symbol is left as it is.\n"
     "\n"
     "Modes (at most one; without one, each FILE is converted):\n"
     "  -r, --rehash          convert FILE if it has only a GNU hash table, then\n"
@@ -27,17 +29,23 @@ const char *kUsage =
     "                        every symbol, and every other table too\n"
     "\n"
     "Options:\n"
-    "  -o, --output OUT      write the result to OUT; FILE stays as it is (one FILE)\n"
+    "  -o, --output OUT      write the result to OUT; FILE stays as it is\n"
     "  -n, --dry-run         plan and check the edit in memory, say what it would\n"
     "                        do, and write nothing\n"
     "      --keep-gnu-hash   keep the GNU hash table beside the new SysV one\n"
     "  -q, --quiet           print only errors\n"
+    "  -c                    accepted for compatibility, and ignored\n"
     "  -h, --help            print this help\n"
     "      --version         print the version\n"
     "\n"
+    "-l, --check, -r and -f/-t cannot be used with one another; --keep-gnu-hash\n"
+    "cannot be used with -l, --check, -r or -f/-t; -o cannot be used with -l,\n"
+    "--check or more than one FILE.\n"
+    "\n"
     "Status: 0 when every FILE is done (or needs nothing), 1 when any FILE was\n"
     "refused (it is left as it was) or --check finds a miss, 2 for a bad command\n"
-    "line.\n";
+    "line (no FILE, options that cannot be used together; nothing is opened).\n"
+    "Without arguments, this help and status 0.\n";
 
 const char *kNothingToDo = "** Nothing to do: the library already has a SysV hash table.\n";
 
@@ -83,7 +91,10 @@ const DriverCase kCases[] = {
     {"no arguments", {}, nullptr, 0, kUsage, ""},
     {"-h with a missing file", {"-h", "FILE"}, nullptr, 0, kUsage, ""},
     {"-h after other options", {"-l", "-h", "FILE"}, sysv_library, 0, kUsage, ""},
-    {"no operand", {"-l"}, nullptr, 2, "", "tovrin: Please supply one elf file each time\n"},
+    // Every bad command line points to the help, whatever it lacks.
+    {"no operand", {"-l"}, nullptr, 2, "", USAGE_ERROR("Please supply one or more ELF files")},
+    {"-r and no operand", {"-r"}, nullptr, 2, "",
+     USAGE_ERROR("Please supply one or more ELF files")},
     {"two operands", {"FILE", "FILE"}, sysv_library, 0,
      "FILE: ** Nothing to do: the library already has a SysV hash table.\n"
      "FILE: ** Nothing to do: the library already has a SysV hash table.\n", "", true},
@@ -92,12 +103,12 @@ const DriverCase kCases[] = {
     {"--check with a value", {"--check=foo", "FILE"}, gnu_library, 2, "",
      USAGE_ERROR("option '--check' takes no argument")},
     {"-f without -t", {"-f", "abc", "FILE"}, sysv_library, 2, "",
-     "tovrin: Please use -f and -t at the same time\n"},
+     USAGE_ERROR("Please use -f and -t at the same time")},
     {"-t without -f", {"-t", "abc", "FILE"}, sysv_library, 2, "",
-     "tovrin: Please use -f and -t at the same time\n"},
+     USAGE_ERROR("Please use -f and -t at the same time")},
     {"names of 3 and 4 bytes", {"-f", "abc", "-t", "abcd", "FILE"}, sysv_library, 2, "",
-     "tovrin: The old and new function name must be same length! ('abc' is 3 bytes, "
-     "'abcd' is 4)\n"},
+     USAGE_ERROR("The old and new function name must be same length! ('abc' is 3 bytes, "
+                 "'abcd' is 4)")},
     {"--help", {"--help", "FILE"}, nullptr, 0, kUsage, ""},
     {"--version", {"--version"}, nullptr, 0, "tovrin " TOVRIN_VERSION "\n", ""},
     // Command-line errors: nothing is opened, whatever else is asked.
@@ -128,12 +139,19 @@ const DriverCase kCases[] = {
      USAGE_ERROR("--check cannot be used with -r")},
     {"--check with -l", {"--check", "-l", "FILE"}, gnu_library, 2, "",
      USAGE_ERROR("-l cannot be used with --check")},
+    {"--keep-gnu-hash with -r", {"-r", "--keep-gnu-hash", "FILE"}, gnu_library, 2, "",
+     USAGE_ERROR("--keep-gnu-hash cannot be used with -r")},
+    {"--check with -o", {"--check", "-o", "FILE.out", "FILE"}, gnu_library, 2, "",
+     USAGE_ERROR("--check cannot be used with -o: it changes nothing")},
+    // A file the tool cannot read is named once, by the line's prefix.
     {"missing file", {"FILE"}, nullptr, 1, "",
-     "tovrin: FILE: file 'FILE' cannot be opened (No such file or directory).\n"},
+     "tovrin: FILE: cannot be opened (No such file or directory)\n"},
     {"missing file with -l", {"-l", "FILE"}, nullptr, 1, "",
-     "tovrin: FILE: file 'FILE' cannot be opened (No such file or directory).\n"},
+     "tovrin: FILE: cannot be opened (No such file or directory)\n"},
     {"empty file", {"FILE"}, [] { return Bytes{}; }, 1, "",
-     "tovrin: FILE: file 'FILE' is not readable (Invalid argument).\n"},
+     "tovrin: FILE: is empty: not an ELF file\n"},
+    {"empty file with --check", {"--check", "FILE"}, [] { return Bytes{}; }, 1, "",
+     "tovrin: FILE: is empty: not an ELF file\n"},
     {"text file", {"FILE"}, [] { return Bytes{'h', 'e', 'l', 'l', 'o', '\n'}; }, 1, "",
      "tovrin: FILE: not an ELF file\n"},
     {"executable", {"FILE"}, [] { return with_type(ET_EXEC); }, 1, "",
@@ -226,8 +244,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Driver, ::testing::ValuesIn(kCases),
 TEST(Driver, DirectoryOperand) {
   RunResult r = run_tool({scratch_dir()});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "tovrin: " + scratch_dir() + ": file '" + scratch_dir() +
-                       "' cannot be opened (Is a directory).\n");
+  EXPECT_EQ(r.err, "tovrin: " + scratch_dir() + ": cannot be opened (Is a directory)\n");
 }
 
 // A scratch file holding `lib`.
@@ -364,7 +381,7 @@ void several_files() {
        false},
       {"text.txt", [] { return Bytes{'h', 'i', '\n'}; }, "tovrin: @: not an ELF file\n", false},
       {"missing.so", nullptr,
-       "tovrin: @: file '@' cannot be opened (No such file or directory).\n", false},
+       "tovrin: @: cannot be opened (No such file or directory)\n", false},
       {"big.so", big_endian,
        "@: ** Find GNU style hash, convert to SysV.\n"
        "@: ** Done: SysV hash table added in the padding behind '.dynstr'; the file "

@@ -312,10 +312,10 @@ TEST(OutputInput, OpensMapsOrRefuses) {
     const char *fault;  // null: opens
   } cases[] = {
       {"lib.so", nullptr},
-      // mmap takes no length of 0.
-      {"empty", "file 'DIR/empty' is not readable (Invalid argument)."},
-      {"missing", "file 'DIR/missing' cannot be opened (No such file or directory)."},
-      {"dir", "file 'DIR/dir' cannot be opened (Is a directory)."},
+      // mmap takes no length of 0, and no ELF file is that short.
+      {"empty", "is empty: not an ELF file"},
+      {"missing", "cannot be opened (No such file or directory)"},
+      {"dir", "cannot be opened (Is a directory)"},
       // A FIFO is refused at once; opening one to read would wait for a writer.
       {"fifo", "not a regular file"},
   };
