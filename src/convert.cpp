@@ -28,7 +28,7 @@ uint64_t ConvertPlan::hash_idx() const {
 
 bool ConvertPlan::writes_section_names() const {
   const NewTable *t = tables.new_table();
-  return keep ? keep->retire_gnu != nullptr : (t && t->rename_hash) || tables.retire_gnu;
+  return keep ? keep->retire_gnu != nullptr : t && t->rename_hash;
 }
 
 uint64_t ConvertPlan::hash_dyn() const {
@@ -213,7 +213,7 @@ Fault plan_string_table(const View<E> &v, TablePlan &t) {
 // Both tables: the SysV one is rebuilt where it is.  Without section
 // headers it is where DT_HASH points, so it cannot be prelinked away.
 template <typename E>
-Fault plan_refill(const View<E> &v, TablePlan &t, const Shdr<E> *hash, const Shdr<E> *gnu) {
+Fault plan_refill(const View<E> &v, TablePlan &t, const Shdr<E> *hash) {
   RefillTable r;
   if (!hash) {
     if (Fault f = check_sysv_table<E>(v, "to rebuild")) return f;
@@ -230,7 +230,8 @@ Fault plan_refill(const View<E> &v, TablePlan &t, const Shdr<E> *hash, const Shd
   const Dyn<E> *d = v.entry(DT_HASH);
   r.prelinked = (d ? uint64_t(d->d_val) : 0) !=
                 tovrin::address_of<E>(v.img, hash->sh_offset);
-  t.retire_gnu = gnu ? retired_name<E>(v.img, gnu) : nullptr;
+  // The GNU-style table stays in use beside it: DT_GNU_HASH still names
+  // it, so its section keeps its name and type.
   t.table = r;
   return {};
 }
@@ -293,7 +294,7 @@ template <typename E>
 Fault plan_tables(const View<E> &v, TablePlan &t, uint64_t page) {
   if (Fault f = plan_string_table(v, t)) return f;
   if (v.sectionless()) {
-    if (v.entry(DT_HASH)) return plan_refill<E>(v, t, nullptr, nullptr);
+    if (v.entry(DT_HASH)) return plan_refill<E>(v, t, nullptr);
     return plan_new_table<E>(v, t, nullptr, page);
   }
   const Shdr<E> *hash = v.section_of_type(SHT_HASH);
@@ -302,7 +303,7 @@ Fault plan_tables(const View<E> &v, TablePlan &t, uint64_t page) {
     return fixed_message(
         "tovrin: non-standard ELF layout detected. Cannot get any .hash section.\n");
   if (gnu) t.gnu_idx = v.shdrs.index_of(*gnu);
-  if (hash) return plan_refill(v, t, hash, gnu);
+  if (hash) return plan_refill(v, t, hash);
   return plan_new_table(v, t, gnu, page);
 }
 
@@ -866,7 +867,7 @@ void write_new_table(View<E> &r, const ConvertPlan &plan, const NewTable &t) {
 // bytes.
 template <typename E>
 void retire_gnu_section(View<E> &r, const ConvertPlan &plan) {
-  const char *to = plan.keep ? plan.keep->retire_gnu : plan.tables.retire_gnu;
+  const char *to = plan.keep ? plan.keep->retire_gnu : nullptr;
   if (!to || plan.tables.gnu_idx >= r.shdrs.size()) return;
   Shdr<E> &gnu = r.shdrs[plan.tables.gnu_idx];
   if (char *name = r.section_name(gnu)) memcpy(name, to, strlen(to) + 1);

@@ -144,9 +144,6 @@ struct TablePlan {
   Offset dynstr_old_off;
   uint64_t dynstr_size = 0;
   uint64_t gnu_idx = 0;      // the GNU-style table's section (0: none)
-  // The GNU-style table's section takes this name, e.g. ".old.hash" for
-  // ".gnu.hash" (null: it keeps its name).
-  const char *retire_gnu = nullptr;
   std::variant<RefillTable, NewTable> table;
 
   const NewTable *new_table() const { return std::get_if<NewTable>(&table); }
@@ -166,7 +163,10 @@ struct MovedDynamic {
 struct KeepGnuPlan {
   uint64_t hash_idx = 0;     // the new section header
   uint64_t hash_dyn = 0;     // the entry that becomes DT_HASH
+  // Where the GNU-style table's section stays in use under a name that
+  // ends in ".hash", null; else the name it takes, whose tail is ".hash".
   const char *retire_gnu = nullptr;
+  uint32_t hash_name = 0;    // the new header's sh_name
   std::optional<MovedDynamic> moved;
   Offset shoff;              // the longer section header table, in the result
 };

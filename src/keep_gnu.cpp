@@ -42,23 +42,29 @@ Fault plan_dynamic_header(const View<E> &v, MovedDynamic &m, const Phdr<E> &ph) 
   return {};
 }
 
-// The GNU table's section is retired as for a library that had both
-// tables (".old.hash", ".old.x.hash"); the new header's name is the
-// retired name's tail, ".hash".
+// The new header's name is a tail of the GNU table's section name, which
+// stays in use: ".gnu.hash" ends in ".hash".  ".MIPS.xhash" holds no such
+// tail, so that section is renamed ".old.x.hash", whose tail is.
 template <typename E>
-Fault plan_retired_name(const View<E> &v, const TablePlan &t, KeepGnuPlan &keep) {
+Fault plan_hash_name(const View<E> &v, const TablePlan &t, KeepGnuPlan &keep) {
   const Shdr<E> &gnu = v.shdrs[t.gnu_idx];
   const char *name = v.section_name(gnu);
   const GnuStyleHash *g = gnu_style_hash<E>(v.img, gnu.sh_type, DT_NULL);
+  size_t len = name ? strlen(name) : 0;
+  if (len >= 5 && strcmp(name + len - 5, ".hash") == 0) {
+    keep.hash_name = uint32_t(gnu.sh_name) + uint32_t(len - 5);
+    return {};
+  }
   keep.retire_gnu = retired_name<E>(v.img, &gnu);
   if (!keep.retire_gnu && g && name && strcmp(name, g->section_name) == 0)
     return fault("section [%" PRIu64 "] '%s': another section's name is stored "
                  "in the bytes that its new name '%s' would change",
                  t.gnu_idx, name, g->retired_name);
   if (!keep.retire_gnu)
-    return fault("section [%" PRIu64 "] '%s': only a GNU hash section named "
-                 "'.gnu.hash', or on MIPS '.MIPS.xhash', can be kept beside '.hash'",
+    return fault("section [%" PRIu64 "] '%s': only a GNU hash section whose name "
+                 "ends in '.hash', or on MIPS '.MIPS.xhash', can be kept beside '.hash'",
                  t.gnu_idx, name ? escape_name(name).c_str() : "?");
+  keep.hash_name = uint32_t(gnu.sh_name) + uint32_t(strlen(keep.retire_gnu) - 5);
   return {};
 }
 
@@ -95,7 +101,7 @@ bool finds_own_dynamic(const View<E> &v) {
 template <typename E>
 Fault plan_keep_gnu(const View<E> &v, const TablePlan &t, KeepGnuPlan &keep) {
   if (!v.sectionless()) {
-    if (Fault f = plan_retired_name(v, t, keep)) return f;
+    if (Fault f = plan_hash_name(v, t, keep)) return f;
     if (v.shdrs.size() + 1 >= kLoReserve)
       return fault("%u section headers leave no room for one more",
                    unsigned(v.shdrs.size()));
@@ -161,7 +167,7 @@ namespace {
 
 // The section header table moves to its planned place with one header
 // more, a copy of the GNU table's: its flags and link suit the SysV table
-// too, and its name is the retired name's tail, ".hash".
+// too, and its name is a tail of the GNU table's, ".hash".
 template <typename E>
 void append_section_header(View<E> &r, const ConvertPlan &plan) {
   using U = typename E::Uint;
@@ -175,7 +181,7 @@ void append_section_header(View<E> &r, const ConvertPlan &plan) {
   r.set_shnum(n + 1);
   Shdr<E> &gnu = r.shdrs[plan.tables.gnu_idx], &hash = r.shdrs[n];
   hash = gnu;
-  hash.sh_name = gnu.sh_name + uint32_t(strlen(keep.retire_gnu) - strlen(".hash"));
+  hash.sh_name = keep.hash_name;
 }
 
 // The dynamic array moves behind the new table, one entry longer, and

@@ -370,13 +370,14 @@ void retire_stale_tables(const View<E> &v, Sink &sink,
     sink.progress("** Remove %s: its table does not know the new name.\n", g->tag_name);
     drop_dynamic_entries<E>(v, g->tag);
     Shdr<E> *sh = v.section_of_type(g->type);
-    // Nothing names the table any more: its section is renamed and typed
-    // SHT_NULL.
+    // Nothing names the table any more: its section is renamed.  It stays
+    // SHT_PROGBITS, not SHT_NULL: its bytes are loaded, and a null section
+    // with an address is malformed to eu-elflint.
     const char *to = sh ? retired_name<E>(v.img, sh) : nullptr;
     char *name = sh ? v.section_name(*sh) : nullptr;
     if (to && name) {
       memcpy(name, to, strlen(to) + 1);
-      sh->sh_type = SHT_NULL;
+      sh->sh_type = SHT_PROGBITS;
     }
   }
 }

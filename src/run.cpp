@@ -156,6 +156,18 @@ Fault unreadable_gnu_table(Image in) {
   return fault("has %s but no section of its type: cannot convert it", g->tag_name);
 }
 
+// Whether the table DT_HASH names finds every defined dynamic symbol, as a
+// loader that reads only DT_HASH looks them up.  An image a loader could
+// not read that way is not known to work.
+template <typename E>
+bool sysv_finds_every_symbol(Image in) {
+  std::vector<TableReport> tables;
+  if (loader_lookups<E>(in, tables)) return false;
+  for (const TableReport &t : tables)
+    if (t.tag == "DT_HASH") return t.found == t.defined;
+  return false;
+}
+
 // The listing reads what it can of any ELF file; --check reads the file as
 // a loader does.  Neither changes anything.
 template <typename E>
@@ -177,6 +189,10 @@ Fault plan(Ctx<E> &ctx, bool &work) {
   // the file has a GNU hash table; say so rather than do nothing.
   if (Fault f = view_tables<E>(in, ctx.in)) return f;
   bool convert = has_gnu_hash<E>(in);
+  // A library with both tables works already when its SysV table finds
+  // every symbol: a default run leaves it byte for byte as it is.
+  if (convert && ctx.opts.mode == Mode::Convert && sysv_finds_every_symbol<E>(in))
+    convert = false;
   work = convert || ctx.opts.mode != Mode::Convert;
   if (!convert && !work) return unreadable_gnu_table<E>(in);
   // Without section headers even the bytes an edit may change are known
@@ -258,9 +274,11 @@ std::string result_line(const Ctx<E> &ctx) {
 // with it.
 template <typename E>
 Fault nothing_to_do(Ctx<E> &ctx) {
-  ctx.sink.progress(ctx.in.has_sysv_table()
-                        ? "** Nothing to do: the library already has a SysV hash table.\n"
-                        : "** Nothing to do: the library has no GNU hash table.\n");
+  const char *why = !ctx.in.has_sysv_table() ? "the library has no GNU hash table"
+                    : has_gnu_hash<E>(ctx.input)
+                        ? "the library already has a SysV hash table that finds every symbol"
+                        : "the library already has a SysV hash table";
+  ctx.sink.progress("** Nothing to do: %s.\n", why);
   if (ctx.opts.output && !ctx.opts.dry_run) {
     if (Fault f = build_result(ctx)) return f;
     // A plain copy: nothing of it is written again.

@@ -447,8 +447,8 @@ TYPED_TEST(Convert, SectionSymbolsAndEmptyTail) {
   }
 }
 
-// Both tables: .gnu.hash is retired by name but keeps its bytes and section,
-// DT_GNU_HASH keeps pointing at it, and the SysV table is rebuilt in place.
+// Both tables: .gnu.hash keeps its name, type and bytes, DT_GNU_HASH keeps
+// pointing at it, and the SysV table is rebuilt in place.
 TYPED_TEST(Convert, BothTables) {
   using E = TypeParam;
   // DT_HASH is an address: linked at a base of its own (not prelinked),
@@ -464,10 +464,9 @@ TYPED_TEST(Convert, BothTables) {
     Result<E> r = convert<E>(lib);
     ASSERT_FALSE(r.fault) << r.fault.text;
     Bytes &a = r.after, &b = r.before;
-    Shdr<E> *old = section<E>(a, ".old.hash"), *gnu0 = section<E>(b, ".gnu.hash");
+    Shdr<E> *old = section<E>(a, ".gnu.hash"), *gnu0 = section<E>(b, ".gnu.hash");
     ASSERT_TRUE(old);
-    EXPECT_EQ(section<E>(a, ".gnu.hash"), nullptr);
-    EXPECT_EQ(old->sh_type, SHT_PROGBITS);
+    EXPECT_EQ(old->sh_type, SHT_GNU_HASH);
     EXPECT_EQ(uint64_t(old->sh_offset), uint64_t(gnu0->sh_offset));
     EXPECT_EQ(uint64_t(old->sh_size), uint64_t(gnu0->sh_size));
     EXPECT_EQ(0, memcmp(&a[old->sh_offset], &b[gnu0->sh_offset], gnu0->sh_size));
@@ -570,15 +569,16 @@ TYPED_TEST(Convert, MipsXhash) {
     EXPECT_EQ(uint32_t(h->sh_type), SHT_HASH);
     EXPECT_GE(uint64_t(h->sh_addralign), 4u);
     EXPECT_EQ(uint64_t(dyn<E>(a, DT_HASH)->d_val), uint64_t(h->sh_addr));
-    EXPECT_FALSE(section_of_type<E>(image_of(a), SHT_MIPS_XHASH));
-    EXPECT_FALSE(has_gnu_hash<E>(image_of(a)));  // a second run does nothing
+    // Without a SysV table before, DT_MIPS_XHASH gave way to DT_HASH.
+    EXPECT_EQ(section_of_type<E>(image_of(a), SHT_MIPS_XHASH) != nullptr, both);
+    EXPECT_EQ(has_gnu_hash<E>(image_of(a)), both);
     for (size_t k = 0; k < o.symbols.size(); k++)
       EXPECT_EQ(loader_lookup<E>(image_of(a), o.symbols[k].c_str()), k + 1) << o.symbols[k];
     if (both) {
-      // Retired by name and type; DT_MIPS_XHASH still finds every symbol.
-      Shdr<E> *old = section<E>(a, ".old.x.hash"), *x0 = section<E>(b, ".MIPS.xhash");
+      // Still in use: DT_MIPS_XHASH finds every symbol through it.
+      Shdr<E> *old = section<E>(a, ".MIPS.xhash"), *x0 = section<E>(b, ".MIPS.xhash");
       ASSERT_TRUE(old);
-      EXPECT_EQ(uint32_t(old->sh_type), SHT_PROGBITS);
+      EXPECT_EQ(uint32_t(old->sh_type), SHT_MIPS_XHASH);
       EXPECT_EQ(0, memcmp(&a[old->sh_offset], &b[x0->sh_offset], x0->sh_size));
       EXPECT_EQ(uint64_t(dyn<E>(a, DT_MIPS_XHASH)->d_val), uint64_t(x0->sh_addr));
     } else {

@@ -126,12 +126,14 @@ TYPED_TEST(KeepGnu, BothTablesResolve) {
                   uint64_t(dynamic_entry<E>(image_of(in), tag)->d_val)) << tag;
     }
 
-    // The GNU table stays where it was, under its retired name; the new
-    // table has the last header.
+    // The GNU table stays where it was, under its own name and type (but
+    // .MIPS.xhash, whose name has no ".hash" to lend the new header); the
+    // new table has the last header.
     Shdr<E> *old_gnu = section<E>(in, style.section_name);
-    Shdr<E> *kept = section<E>(out, style.retired_name), *hash = section<E>(out, ".hash");
+    Shdr<E> *kept = section<E>(out, c.xhash ? style.retired_name : style.section_name);
+    Shdr<E> *hash = section<E>(out, ".hash");
     ASSERT_TRUE(kept && hash);
-    EXPECT_EQ(uint32_t(kept->sh_type), SHT_PROGBITS);
+    EXPECT_EQ(uint32_t(kept->sh_type), c.xhash ? SHT_PROGBITS : style.type);
     EXPECT_EQ(uint64_t(kept->sh_addr), uint64_t(old_gnu->sh_addr));
     EXPECT_EQ(0, memcmp(&out[kept->sh_offset], &in[old_gnu->sh_offset], old_gnu->sh_size));
     EXPECT_EQ(shndx<E>(img, hash), shnum<E>(img) - 1);
@@ -219,9 +221,9 @@ TYPED_TEST(KeepGnu, LoaderIsRefused) {
   }
 }
 
-// The kept table's section must have its linker's name (.gnu.hash, on MIPS
-// .MIPS.xhash for the xhash table) and a retired name that changes no other
-// section's: the new header's name is that name's tail.
+// The kept table's section must have a name that ends in ".hash", which
+// the new header's name shares, or on MIPS be .MIPS.xhash with a retired
+// name that changes no other section's.
 TEST(KeepGnuName, OtherNameIsRefused) {
   struct Case {
     const char *what;
@@ -230,8 +232,8 @@ TEST(KeepGnuName, OtherNameIsRefused) {
     int64_t other_at;     // another section's name, from the table's (-1: none)
     const char *reason;
   } cases[] = {
-      {"neither linker name", false, ".gnu.hsh", -1, "'.gnu.hash', or on MIPS '.MIPS.xhash'"},
-      {"xhash table named .gnu.hash", true, ".gnu.hash", -1, "'.gnu.hash', or on MIPS '.MIPS.xhash'"},
+      {"neither linker name", false, ".gnu.hsh", -1, "ends in '.hash', or on MIPS '.MIPS.xhash'"},
+      {"xhash table named otherwise", true, ".gnu.xhash", -1, "ends in '.hash', or on MIPS '.MIPS.xhash'"},
       {"xhash name with xhash in its tail", true, nullptr, 6, "new name '.old.x.hash' would change"},
   };
   for (const Case &c : cases) {

@@ -289,7 +289,7 @@ TYPED_TEST(Rename, RemovesStaleGnuHash) {
                                                     DT_SONAME, DT_NULL}));
   EXPECT_EQ(uint64_t(dynamic_entry<E>(image_of(lib), DT_STRTAB)->d_val), strtab_val);
   Shdr<E> *old = shdr_at<E>(image_of(lib), gnu_index);
-  EXPECT_EQ(uint32_t(old->sh_type), SHT_NULL);
+  EXPECT_EQ(uint32_t(old->sh_type), SHT_PROGBITS);
   EXPECT_STREQ(section_name<E>(image_of(lib), old), ".old.hash");
 
   // The driver's rebuild then finds the new name through DT_HASH alone.
@@ -331,7 +331,7 @@ TYPED_TEST(Rename, RemovesStaleXhash) {
                                   DT_MIPS_SYMTABNO, DT_MIPS_GOTSYM, DT_MIPS_RLD_MAP_REL, DT_NULL}));
   EXPECT_EQ(uint64_t(ph->p_vaddr) + 7 * sizeof(Dyn<E>) + uint64_t(d[7].d_val), target);
   Shdr<E> *old = shdr_at<E>(image_of(lib), xhash_index);
-  EXPECT_EQ(uint32_t(old->sh_type), SHT_NULL);
+  EXPECT_EQ(uint32_t(old->sh_type), SHT_PROGBITS);
   EXPECT_STREQ(section_name<E>(image_of(lib), old), ".old.x.hash");
 
   dynamic_entry<E>(image_of(no_hash), DT_HASH)->d_tag = DT_STRSZ;

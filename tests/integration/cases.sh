@@ -121,8 +121,8 @@ loads() {
 # tables MODE FILE: the dynamic entries and sections of the tables after a
 # conversion (MODE convert) or --keep-gnu-hash (keep).
 tables() {
-  local mode=$1 f=$2 gt retired kept=yes F
-  gt=$(gnu_tag "$LIB") retired=$(retired_name "$LIB")
+  local mode=$1 f=$2 gt name kept=yes F
+  gt=$(gnu_tag "$LIB") name=$(kept_name "$mode" "$LIB")
   [ "$mode$HASH" = convertgnu ] && kept=no
   F=$'\n'$(facts "$f")$'\n'
   if ! [[ $F =~ $'\n'"dyn "[0-9]+" HASH " ]]; then
@@ -133,9 +133,9 @@ tables() {
     fail "$CASE: DT_$gt is still there"
   elif [ $kept = yes ] && ! [[ $F =~ $'\n'"dyn "[0-9]+" $gt " ]]; then
     fail "$CASE: DT_$gt was removed"
-  elif [ $kept = yes ] && ! [[ $F =~ $'\n'"section "[0-9]+" $retired " ]]; then
-    fail "$CASE: the $gt table's section was not retired as $retired"
-  elif [[ $F =~ $'\n'"section "[0-9]+" "[^[:space:]]+" $gt " ]]; then
+  elif [ $kept = yes ] && ! [[ $F =~ $'\n'"section "[0-9]+" $name " ]]; then
+    fail "$CASE: the $gt table's section is not $name"
+  elif [ $kept = no ] && [[ $F =~ $'\n'"section "[0-9]+" "[^[:space:]]+" $gt " ]]; then
     fail "$CASE: a section of type $gt is left"
   else
     pass
@@ -292,6 +292,8 @@ edit_convert() {
   # The judges read the result, and nothing writes it until the next run.
   keep_facts "$f"
   judge expect_placement "$place" $((new - old))
+  # A library whose SysV table finds every symbol is left as it is.
+  [ "$place" = unchanged ] && same_bytes "$LIB" "$f" "a working library was rewritten"
   judge loads "$f" "$MAN"
   judge tables convert "$f"
   judge same_dynsym "$f"

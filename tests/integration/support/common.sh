@@ -255,9 +255,15 @@ shared_pages() {
 # --hash-style=gnu, else GNU_HASH.
 gnu_tag() { if [ "$(fact_machine "$1")" = MIPS_R3000 ]; then echo MIPS_XHASH; else echo GNU_HASH; fi; }
 
-# retired_name LIB: the name tovrin gives that table's section when it
-# retires it, written over the linker's name and so no longer than it.
-retired_name() { if [ "$(gnu_tag "$1")" = MIPS_XHASH ]; then echo .old.x.hash; else echo .old.hash; fi; }
+# kept_name MODE LIB: the name of the GNU-style table's section once MODE
+# (convert or keep) has kept the table in use: the linker's, but for
+# --keep-gnu-hash on MIPS's .MIPS.xhash, whose name has no ".hash" tail
+# for the new header to share: it is renamed .old.x.hash.
+kept_name() {
+  if [ "$(gnu_tag "$2")" != MIPS_XHASH ]; then echo .gnu.hash
+  elif [ "$1" = keep ]; then echo .old.x.hash
+  else echo .MIPS.xhash; fi
+}
 
 # patch_word FILE OFFSET WIDTH VALUE: writes VALUE there, little-endian.
 patch_word() {
@@ -301,7 +307,8 @@ corrupt_sysv() {
 # was there already), padding (the file did not grow), in-segment,
 # new-segment or tail (each of the last two says so).
 placement_of() {
-  if grep -q '^\*\* Find GNU style hash beside a SysV one' "$1"; then echo in-place
+  if grep -q '^\*\* Nothing to do: the library already has a SysV hash table that finds' "$1"; then echo unchanged
+  elif grep -q '^\*\* Find GNU style hash beside a SysV one' "$1"; then echo in-place
   elif grep -q '^\*\* No room .*behind the last segment' "$1"; then echo tail
   elif grep -q '^\*\* No room .*in a new segment behind' "$1"; then echo new-segment
   elif [ "$2" = "$3" ]; then echo padding
