@@ -6,6 +6,9 @@
 #     same pairs, the tool refuses each pair with status 2 and the hint to
 #     --help before it opens anything, and no other pair of options is
 #     refused;
+#   - examples: the sessions on the bundled sample that the README's Example
+#     and the manual's "Convert the library itself" show give, run again,
+#     what they show;
 #   - the README's apt-get line installs what .ci/run installs.
 source "$(dirname "$0")/support/common.sh" "$@"
 
@@ -145,6 +148,58 @@ while [ $# -gt 0 ]; do
   done
 done
 [ "$refused" -gt 0 ] || fail "no pair of options is said to be refused"
+
+# --- The examples.  session NAME: runs the "$ COMMAND" lines of the text on
+# standard input, each followed by the output it shows, in a directory that
+# holds the sample as the default build links it, with the tool as
+# `tovrin`.  A first command that reads the sample alone and already
+# differs means that the compiler or linker here lays the sample out
+# otherwise than the documents' (gcc 12, ld.bfd 2.40): a skip.
+mkdir -p "$WORK/bin"
+ln -sf "$TOVRIN" "$WORK/bin/tovrin"
+session() {
+  local name=$1 dir=$WORK/session-$1 line cmd= shown= got first=1
+  rm -rf "$dir" && mkdir -p "$dir"
+  if ! cc -shared -fPIC -O2 -Wl,--hash-style=gnu -o "$dir/libsample.so" "$ROOT/sample/sample.c" 2>"$dir/cc.err"; then
+    skip "$name: cc cannot build the sample: $(head -1 "$dir/cc.err")"
+    return
+  fi
+  # The last command is run by the empty line appended.
+  while IFS= read -r line; do
+    if [[ $line == '$ '* || -z $line ]]; then
+      if [ -n "$cmd" ]; then
+        got=$(cd "$dir" && PATH=$WORK/bin:$PATH bash -c "$cmd" 2>&1 | sed 's/[[:space:]]*$//') || true
+        if [ "$got" = "$shown" ]; then
+          pass
+        elif [ "$first" = 1 ] && [[ $cmd != *tovrin* ]]; then
+          skip "$name: the sample is laid out otherwise here: '$cmd' gives $(head -1 <<<"$got")"
+          return
+        else
+          fail "$name: '$cmd' gives
+$got
+where the example shows
+$shown"
+        fi
+        first=0
+      fi
+      cmd=${line#\$ } shown=
+    else
+      shown+=${shown:+$'\n'}$(sed 's/[[:space:]]*$//' <<<"$line")
+    fi
+  done
+}
+# (Fed by process substitution: a pipe would run it, and its counts, in a
+# subshell.)
+session "README's example" < <(
+  awk '/^## Example/ { e = 1; next } e && /^    \$ / { b = 1 } b && !/^    / { exit } b' "$README" |
+    sed 's/^    //'
+  echo)
+if [ -n "$MAN_TEXT" ]; then
+  session "the manual's example" < <(
+    awk '/Convert the library itself:/ { e = 1; next } e && /^ +\$ / { b = 1 } b && !/^ +[^ ]/ { exit } b' <<<"$MAN_TEXT" |
+      sed -E 's/^ {14}//'
+    echo)
+fi
 
 # --- The README's packages are .ci/run's.
 ci=$(sed -n '/apt-get install/,/^$/p' "$ROOT/.ci/run" | tr -d '\\' | tr -s ' \n' '\n' |
