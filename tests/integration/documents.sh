@@ -7,8 +7,8 @@
 #     --help before it opens anything, and no other pair of options is
 #     refused;
 #   - examples: the sessions on the bundled sample that the README's Example
-#     and the manual's "Convert the library itself" show give, run again,
-#     what they show;
+#     and the manual's "Convert the library itself" and "Rename a function"
+#     show give, run again, what they show;
 #   - the README's apt-get line installs what .ci/run installs.
 source "$(dirname "$0")/support/common.sh" "$@"
 
@@ -196,7 +196,8 @@ session "README's example" < <(
   echo)
 if [ -n "$MAN_TEXT" ]; then
   session "the manual's example" < <(
-    awk '/Convert the library itself:/ { e = 1; next } e && /^ +\$ / { b = 1 } b && !/^ +[^ ]/ { exit } b' <<<"$MAN_TEXT" |
+    awk '/Convert the library itself:|Rename a function and check the result:/ { e = 1; next }
+         e && /^ +\$ / { b = 1 } b && !/^ +[^ ]/ { b = e = 0 } b' <<<"$MAN_TEXT" |
       sed -E 's/^ {14}//'
     echo)
 fi
