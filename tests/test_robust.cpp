@@ -58,6 +58,31 @@ TYPED_TEST(Robust, ASecondStepThatRefusesUndoesTheFirst) {
   }
 }
 
+// A region an edit reads or writes whose size runs past the file (here the
+// GNU table's section in a library with both tables) is refused before its
+// end is summed: the sum would wrap and hide an overlap.
+TYPED_TEST(Robust, RegionsPastTheFileAreRefused) {
+  using E = TypeParam;
+  using U = typename E::Uint;
+  LibraryOptions o;
+  o.sysv = true;
+  Bytes lib = make_library<E>(o);
+  Image img = image_of(lib);
+  gnu_hash_section<E>(img)->sh_size = U(~0ull - 15);  // in ELF64 its end wraps to below it
+  std::string path = scratch_dir() + "/past.so";
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"-n", "-r"}, {"-r"}, {"-f", "beta", "-t", "BETA"}}) {
+    write_file(path, lib);
+    std::vector<std::string> argv = args;
+    argv.push_back(path);
+    RunResult r = run_tool(argv);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_NE(r.err.find("GNU hash table (0x"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("runs past the end of the file"), std::string::npos) << r.err;
+    EXPECT_EQ(read_file(path), std::string(lib.begin(), lib.end()));
+  }
+}
+
 // Extended numbering lets section 0 claim up to 2^64 section headers (and
 // 2^32 program headers).  Every walk over such a count stops where the
 // file ends, in every mode, also when no section is the one looked for.
