@@ -3,6 +3,7 @@
 // would reach outside the image, and every walk is capped by its table.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 #include "elf.h"
@@ -84,6 +85,29 @@ uint64_t phnum(Image img) {
   return s0 ? uint64_t(s0->sh_info) : 0;
 }
 
+// How many entries of a header table at `off`, `entsize` bytes apart, lie
+// inside the image: a walk over a claimed count stops there, since a count
+// in section 0 may claim up to 2^64 entries.
+template <typename T>
+uint64_t entries_inside(Image img, uint64_t off, uint64_t entsize) {
+  if (entsize < sizeof(T) || off > img.size || img.size - off < sizeof(T)) return 0;
+  return (img.size - off - sizeof(T)) / entsize + 1;
+}
+
+template <typename E>
+uint64_t shnum_inside(Image img) {
+  Ehdr<E> *eh = ehdr<E>(img);
+  if (!eh) return 0;
+  return std::min(shnum<E>(img), entries_inside<Shdr<E>>(img, eh->e_shoff, eh->e_shentsize));
+}
+
+template <typename E>
+uint64_t phnum_inside(Image img) {
+  Ehdr<E> *eh = ehdr<E>(img);
+  if (!eh) return 0;
+  return std::min(phnum<E>(img), entries_inside<Phdr<E>>(img, eh->e_phoff, eh->e_phentsize));
+}
+
 template <typename E>
 uint64_t shstrndx(Image img) {
   Ehdr<E> *eh = ehdr<E>(img);
@@ -121,7 +145,7 @@ uint64_t shndx(Image img, const Shdr<E> *sh) {
 // lies outside the image ends the scan.
 template <typename E>
 Shdr<E> *section_of_type(Image img, uint32_t type) {
-  for (uint64_t i = 0; i < shnum<E>(img); i++) {
+  for (uint64_t i = 0; i < shnum_inside<E>(img); i++) {
     Shdr<E> *sh = shdr_at<E>(img, i);
     if (!sh) return nullptr;
     if (sh->sh_type == type) return sh;
@@ -140,7 +164,7 @@ const char *section_name(Image img, const Shdr<E> *sh) {
 
 template <typename E>
 Phdr<E> *phdr_of_type(Image img, uint32_t type) {
-  for (uint64_t i = 0; i < phnum<E>(img); i++) {
+  for (uint64_t i = 0; i < phnum_inside<E>(img); i++) {
     Phdr<E> *ph = phdr_at<E>(img, i);
     if (ph && ph->p_type == type) return ph;
   }
@@ -151,7 +175,7 @@ Phdr<E> *phdr_of_type(Image img, uint32_t type) {
 // first PT_LOAD whose file data holds it, or ~0 when none does.
 template <typename E>
 uint64_t address_of(Image img, uint64_t off) {
-  for (uint64_t i = 0; i < phnum<E>(img); i++) {
+  for (uint64_t i = 0; i < phnum_inside<E>(img); i++) {
     Phdr<E> *ph = phdr_at<E>(img, i);
     if (ph && ph->p_type == PT_LOAD && off >= ph->p_offset &&
         off - ph->p_offset < ph->p_filesz)
@@ -214,7 +238,7 @@ const GnuStyleHash *gnu_style_hash(Image img, uint32_t type, int64_t tag) {
 // The first section, lowest index first, of a GNU-style table.
 template <typename E>
 Shdr<E> *gnu_hash_section(Image img) {
-  for (uint64_t i = 0; i < shnum<E>(img); i++) {
+  for (uint64_t i = 0; i < shnum_inside<E>(img); i++) {
     Shdr<E> *sh = shdr_at<E>(img, i);
     if (!sh) return nullptr;
     if (gnu_style_hash<E>(img, sh->sh_type, DT_NULL)) return sh;
@@ -241,7 +265,7 @@ const char *retired_name(Image img, const Shdr<E> *sh) {
   const char *name = section_name<E>(img, sh);
   if (!g || !name || strcmp(name, g->section_name)) return nullptr;
   uint64_t len = strlen(name), new_len = strlen(g->retired_name);
-  for (uint64_t i = 0; i < shnum<E>(img); i++) {
+  for (uint64_t i = 0; i < shnum_inside<E>(img); i++) {
     Shdr<E> *o = shdr_at<E>(img, i);
     uint64_t p = o ? uint64_t(o->sh_name) - uint64_t(sh->sh_name) : 0;
     if (!o || o->sh_name <= sh->sh_name || p > len) continue;

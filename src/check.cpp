@@ -174,10 +174,14 @@ Fault check_views_agree(Image in) {
   return check_sections_at_addresses<E>(in, named);
 }
 
-Fault check_disjoint(const std::vector<Region> &r) {
+Fault check_disjoint(const std::vector<Region> &r, uint64_t size) {
+  for (const Region &a : r)
+    if (a.len && (a.off > size || a.len > size - a.off))
+      return fault("%s (0x%" PRIx64 "+0x%" PRIx64 ") runs past the end of the file (0x%" PRIx64
+                   " bytes)", a.what, a.off, a.len, size);
   for (size_t i = 0; i < r.size(); i++)
     for (size_t j = i + 1; j < r.size(); j++) {
-      // Offsets are inside the image here, so the sums cannot wrap.
+      // Every region lies inside the image now, so the sums cannot wrap.
       const Region &a = r[i], &b = r[j];
       if (a.len && b.len && a.off < b.off + b.len && b.off < a.off + a.len)
         return fault("%s (0x%" PRIx64 "+0x%" PRIx64 ") overlaps %s (0x%" PRIx64

@@ -26,10 +26,11 @@ struct Region {
   uint64_t off, len;
 };
 
-// No two of the `n` regions share a byte.  An edit writes each region in
-// turn and reads the others afterwards; an overlap would let one write
-// change what the next step reads.
-Fault check_disjoint(const std::vector<Region> &r);
+// Every region lies inside the image of `size` bytes, and no two share a
+// byte.  An edit writes each region in turn and reads the others
+// afterwards; an overlap would let one write change what the next step
+// reads.
+Fault check_disjoint(const std::vector<Region> &r, uint64_t size);
 
 template <typename E>
 uint64_t symbol_count(const Shdr<E> *dynsym) {

@@ -179,7 +179,7 @@ Fault check_written_apart(const View<E> &v, const ConvertPlan &plan) {
     const Shdr<E> &sh = v.shdrs[i];
     if (sh.sh_type == SHT_SYMTAB) r.push_back({".symtab", sh.sh_offset, sh.sh_size});
   }
-  return check_disjoint(r);
+  return check_disjoint(r, v.img.size);
 }
 
 // What goes into the new space: a program header table that moves there,

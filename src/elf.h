@@ -108,6 +108,7 @@ constexpr uint8_t STT_NOTYPE = 0;
 constexpr uint8_t STT_OBJECT = 1;
 constexpr uint8_t STT_FUNC = 2;
 constexpr uint8_t STT_SECTION = 3;
+constexpr uint8_t STB_LOCAL = 0;
 constexpr uint8_t STT_GNU_IFUNC = 10;
 
 // One trait per ELF target, chosen once where a run starts: the class, the
@@ -220,6 +221,7 @@ struct Sym<E, true> {
   U64<E> st_value;
   U64<E> st_size;
   uint8_t type() const { return st_info & 0xf; }
+  uint8_t bind() const { return st_info >> 4; }
 };
 
 template <typename E>
@@ -231,6 +233,7 @@ struct Sym<E, false> {
   uint8_t st_other;
   U16<E> st_shndx;
   uint8_t type() const { return st_info & 0xf; }
+  uint8_t bind() const { return st_info >> 4; }
 };
 
 template <typename E>

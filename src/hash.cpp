@@ -41,9 +41,13 @@ void rebuild_sysv_table(const View<E> &v, std::span<HashWord<E>> table) {
   for (HashWord<E> &w : chain) w = 0;
   // Symbol 0 is the null symbol; index 0 ends chains, so it is left out.
   // nchain covers every symbol; the bound only keeps a damaged table's
-  // refill inside it.
+  // refill inside it.  Local symbols (the section symbols some linkers put
+  // in .dynsym) are never looked up by name: linkers leave them out of the
+  // table, and eu-elflint wants the SysV table to hash no symbol that a
+  // GNU table beside it skips.
   uint64_t n = std::min<uint64_t>(v.dynsym.size(), nchain);
   for (uint64_t k = 1; k < n; k++) {
+    if (v.dynsym[k].bind() == STB_LOCAL) continue;
     uint32_t b = elf_hash(v.sym_name(v.dynsym[k])) % nbucket;
     chain[k] = uint32_t(bucket[b]);
     bucket[b] = uint32_t(k);

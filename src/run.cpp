@@ -257,7 +257,10 @@ std::string result_line(const Ctx<E> &ctx) {
   if (ctx.opts.mode == Mode::Rename)
     parts.push_back("'" + escape_name(ctx.opts.from) + "' renamed to '" +
                     escape_name(ctx.opts.to) + "'");
-  if ((p && !p->tables.new_table()) || ctx.opts.mode != Mode::Convert)
+  // A table the conversion added is already full: -r refills it with the
+  // same words, which is not a second thing done.
+  bool added = p && p->tables.new_table();
+  if (!added && (p || ctx.opts.mode != Mode::Convert))
     parts.push_back("SysV hash table rebuilt in place");
   std::string line = ctx.opts.dry_run ? "** Dry run (nothing written): " : "** Done: ";
   for (size_t i = 0; i < parts.size(); i++) line += (i ? ", " : "") + parts[i];

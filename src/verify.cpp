@@ -65,7 +65,7 @@ Fault read_loaded_image(Image img, LoadedImage &loaded, const char *whose) {
   if (!eh || eh->e_ident[EI_CLASS] != E::klass)
     return fault("verify: %sELF header is not an ELF%s header", whose,
                  E::name);
-  for (uint64_t i = 0; i < phnum<E>(img); i++) {
+  for (uint64_t i = 0; i < phnum_inside<E>(img); i++) {
     Phdr<E> *ph = phdr_at<E>(img, i);
     if (!ph)
       return fault("verify: %sprogram header [%" PRIu64 "] is outside the "
@@ -511,7 +511,7 @@ std::string program_header_problem(const LoadedImage &loaded) {
     mapped |= l.offset <= eh->e_phoff && eh->e_phoff - l.offset <= l.filesz &&
               size <= l.filesz - (eh->e_phoff - l.offset);
   if (!mapped) return "no PT_LOAD maps the program header table";
-  for (uint64_t i = 0; i < phnum<E>(loaded.img); i++) {
+  for (uint64_t i = 0; i < phnum_inside<E>(loaded.img); i++) {
     const Phdr<E> *ph = phdr_at<E>(loaded.img, i);
     if (!ph || ph->p_type != PT_PHDR) continue;
     uint64_t off = 0;
@@ -876,7 +876,7 @@ std::vector<DeclaredTable> declared_tables(const LoadedImage &loaded,
 // at DT_STRTAB.
 template <typename E>
 Shdr<E> *section_of(Image img, const DeclaredTable &t, uint64_t &index) {
-  for (uint64_t k = 0; k < shnum<E>(img); k++) {
+  for (uint64_t k = 0; k < shnum_inside<E>(img); k++) {
     Shdr<E> *c = shdr_at<E>(img, k);
     if (c && c->sh_type == t.type &&
         (t.type != SHT_STRTAB || c->sh_addr == t.addr)) {

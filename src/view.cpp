@@ -114,7 +114,7 @@ Fault check_sysv_table(const View<E> &v, uint64_t off, const std::string &what) 
       {"section header table", eh.e_shoff, v.shdrs.size() * eh.e_shentsize},
       {".dynsym", v.file_offset(v.dynsym.data()), v.dynsym.size_bytes()},
       {".dynstr", v.file_offset(v.dynstr.data()), v.dynstr.size()},
-  });
+  }, v.img.size);
 }
 
 template <typename E>

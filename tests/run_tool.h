@@ -2,6 +2,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +20,7 @@ namespace tovrin::test {
 struct RunResult {
   int status = -1;  // exit status, or 128 + signal
   std::string out, err;
+  bool timed_out = false;  // killed when its time ran out
 };
 
 // In blocks, not a character at a time: outputs run to megabytes, and the
@@ -53,7 +55,8 @@ inline std::string scratch_dir() {
   return dir;
 }
 
-inline RunResult run_tool(const std::vector<std::string> &args) {
+// With `limit_ms`, a run still going after that long is killed.
+inline RunResult run_tool(const std::vector<std::string> &args, int limit_ms = 0) {
   std::string out = scratch_dir() + "/stdout", err = scratch_dir() + "/stderr";
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -74,7 +77,15 @@ inline RunResult run_tool(const std::vector<std::string> &args) {
   RunResult r;
   if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0) {
     int ws;
-    waitpid(pid, &ws, 0);
+    for (int waited = 0; limit_ms && waitpid(pid, &ws, WNOHANG) == 0; waited += 2) {
+      if (waited >= limit_ms) {
+        kill(pid, SIGKILL);
+        r.timed_out = true;
+        break;
+      }
+      usleep(2000);
+    }
+    if (!limit_ms || r.timed_out) waitpid(pid, &ws, 0);
     r.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
   }
   posix_spawn_file_actions_destroy(&fa);

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include "elf_builder.h"
+#include "hash.h"
 #include "run_tool.h"
+#include "view.h"
 
 namespace tovrin::test {
 namespace {
@@ -540,6 +542,66 @@ TEST(Driver, RenameOfAnObjectIsRefused) {
                    "that name is an object.\n");
   EXPECT_EQ(r.err, "tovrin: " + file + ": no dynamic function 'alpha' to rename; nothing written\n");
   EXPECT_EQ(read_file(file), std::string(lib.begin(), lib.end()));
+}
+
+}  // namespace
+}  // namespace tovrin::test
+
+namespace tovrin::test {
+namespace {
+
+// Both tables, the SysV one filled as a linker fills it.
+Bytes working_both_library() {
+  LibraryOptions o;
+  o.sysv = true;
+  Bytes b = make_library<Elf64>(o);
+  Image img = image_of(b);
+  View<Elf64> v;
+  EXPECT_FALSE(make_view<Elf64>(img, v));
+  rebuild_sysv_table<Elf64>(v, sysv_words<Elf64>(img, section_of_type<Elf64>(img, SHT_HASH)->sh_offset));
+  return b;
+}
+
+// A library whose SysV table already finds every symbol is left byte for
+// byte by a default run (also with --keep-gnu-hash, and -o copies it);
+// -r still rebuilds it.  -r on a GNU-only library says once what it did.
+TEST(Driver, WhatIsDoneIsSaidOnce) {
+  const std::string kWorks =
+      "** Nothing to do: the library already has a SysV hash table that finds every symbol.\n";
+  struct Case {
+    const char *what;
+    std::vector<std::string> args;
+    Bytes (*content)();
+    std::string out;
+    bool changes;
+  } cases[] = {
+      {"both tables that work", {}, working_both_library, kWorks, false},
+      {"both tables that work, kept", {"--keep-gnu-hash"}, working_both_library, kWorks, false},
+      {"both tables that work, to -o", {"-o", "OUT"}, working_both_library, kWorks, false},
+      {"both tables that work, -r", {"-r"}, working_both_library,
+       "** Find GNU style hash beside a SysV one, rebuild the SysV one.\n"
+       "** Rebuild sysv style hash table.\n"
+       "** Done: SysV hash table rebuilt in place; the file does not grow.\n", false},
+      {"GNU only, -r", {"-r"}, gnu_library,
+       "** Find GNU style hash, convert to SysV.\n"
+       "** Rebuild sysv style hash table.\n"
+       "** Done: SysV hash table added in the padding behind '.dynstr'; the file does not "
+       "grow.\n", true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Bytes lib = c.content();
+    std::string file = scratch_file("said-once.so", lib), out = file + ".out";
+    unlink(out.c_str());
+    std::vector<std::string> args;
+    for (const std::string &a : c.args) args.push_back(a == "OUT" ? out : a);
+    args.push_back(file);
+    RunResult r = run_tool(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(read_file(file) != std::string(lib.begin(), lib.end()), c.changes);
+    if (c.args.size() == 2 && c.args[0] == "-o") EXPECT_EQ(read_file(out), read_file(file));
+  }
 }
 
 }  // namespace
