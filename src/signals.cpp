@@ -110,8 +110,6 @@ HoldSignals::HoldSignals() {
   sigprocmask(SIG_BLOCK, &s, &old_);
 }
 
-HoldSignals::~HoldSignals() {
-  if (!keep_) sigprocmask(SIG_SETMASK, &old_, nullptr);
-}
+HoldSignals::~HoldSignals() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
 
 }  // namespace tovrin
