@@ -891,5 +891,164 @@ else
   umount "$SD" && MOUNTS=()
 fi
 
+# ============================================================================
+# One file under several names in one run: the same path twice, with ./,
+# through a symbolic link, and two hard links; in each edit, with batches
+# as large as the run allows and of one file (few descriptors: the first
+# name's result is installed before the second name is reached).  Each run
+# must end, with status 0, the file edited once (the result of one edit),
+# one result line, for the first name, and at most a note for the second.
+# ============================================================================
+G_FAILS=$FAILURES
+runs=0 hung=0 twice=0
+SD2=$WORK/samefile
+mkdir -p "$SD2"
+REF[rehash]=$FIX/small.rehash.result
+"$TOVRIN" -q -r -o "${REF[rehash]}" "$SMALL" || fail "the reference -r of $SMALL"
+declare -A SAME_ARGS=([convert]="" [rehash]="-r" [rename]="-f fn_1 -t gn_1")
+for naming in "same path" "./" "symbolic link" "hard links"; do
+  for mode in convert rehash rename; do
+    for batch in all one; do
+      runs=$((runs + 1))
+      rm -rf "${SD2:?}"/*
+      cp "$SMALL" "$SD2/a.so"
+      case $naming in
+        "same path") names=("$SD2/a.so" "$SD2/a.so") ;;
+        ./) names=(a.so ./a.so) ;;
+        "symbolic link") ln -s a.so "$SD2/l.so"; names=("$SD2/l.so" "$SD2/a.so") ;;
+        "hard links") ln "$SD2/a.so" "$SD2/h.so"; names=("$SD2/a.so" "$SD2/h.so") ;;
+      esac
+      what="$naming, $mode, batches of $batch: tovrin ${SAME_ARGS[$mode]} ${names[*]##*/}"
+      rc=0
+      # shellcheck disable=SC2086  # the arguments are a list of words
+      (cd "$SD2" && { [ "$batch" = all ] || ulimit -n 67; } &&
+        exec timeout 20 "$TOVRIN" ${SAME_ARGS[$mode]} "${names[@]}") >"$SD2.out" 2>"$SD2.err" || rc=$?
+      done_lines=$(grep -c '\*\* Done:' "$SD2.out" || true)
+      if [ "$rc" = 124 ]; then
+        hung=$((hung + 1))
+        fail "$what: still running after 20 s"
+      elif [ "$rc" != 0 ]; then
+        fail "$what: status $rc: $(tr '\n' '|' <"$SD2.err")"
+      elif ! cmp -s "$SD2/a.so" "${REF[$mode]}"; then
+        twice=$((twice + 1))
+        fail "$what: the file is not the result of one edit"
+      elif [ "$done_lines" != 1 ] || [[ $(grep '\*\* Done:' "$SD2.out") != "${names[0]}: "* ]] ||
+           [ "$(grep -vc "^${names[0]}: " "$SD2.out")" -gt 1 ]; then
+        fail "$what: not one result line for ${names[0]} and at most a note for ${names[1]}: $(tr '\n' '|' <"$SD2.out")"
+      elif [ "$naming" != "hard links" ] && [ -s "$SD2.err" ]; then
+        fail "$what: stderr: $(tr '\n' '|' <"$SD2.err")"
+      else
+        pass
+      fi
+    done
+  done
+done
+[ "$FAILURES" -ne "$G_FAILS" ] || rm -rf "$SD2"
+echo "SUMMARY one file under two names: $runs runs, $hung hung, $twice edited twice; $((FAILURES - G_FAILS)) failures; ${SECONDS}s so far"
+
+# ============================================================================
+# Two runs over the same 40 files at once, in opposite orders, each renaming
+# another function: 20 times.  Both must end with status 0, and every file
+# must hold both renames: the result of the two in one order or the other.
+# ============================================================================
+G_FAILS=$FAILURES
+OD2=$WORK/orders
+mkdir -p "$OD2"
+"$TOVRIN" -q -f fn_1 -t gn_1 -o "$FIX/r1.so" "$SMALL" && cp "$FIX/r1.so" "$FIX/r12.so" &&
+  "$TOVRIN" -q -f fn_2 -t gn_2 "$FIX/r12.so" || fail "the references of both renames"
+"$TOVRIN" -q -f fn_2 -t gn_2 -o "$FIX/r2.so" "$SMALL" && cp "$FIX/r2.so" "$FIX/r21.so" &&
+  "$TOVRIN" -q -f fn_1 -t gn_1 "$FIX/r21.so" || fail "the references of both renames"
+check_loads x86_64-gcc-bfd "$FIX/r12.so" "$SMALL.both"
+check_loads x86_64-gcc-bfd "$FIX/r21.so" "$SMALL.both"
+both_sums=" $(sha256sum <"$FIX/r12.so" | cut -c1-64) $(sha256sum <"$FIX/r21.so" | cut -c1-64) "
+up=() down=()
+for i in $(seq 1 40); do up+=("$OD2/a$i.so"); down=("$OD2/a$i.so" "${down[@]}"); done
+hangs=0 bad=0 lost=0
+for run in $(seq 1 20); do
+  for f in "${up[@]}"; do cp "$SMALL" "$f"; done
+  timeout 60 "$TOVRIN" -q -f fn_1 -t gn_1 "${up[@]}" >"$OD2.1.out" 2>"$OD2.1.err" &
+  p1=$!
+  timeout 60 "$TOVRIN" -q -f fn_2 -t gn_2 "${down[@]}" >"$OD2.2.out" 2>"$OD2.2.err" &
+  p2=$!
+  rc1=0; wait "$p1" || rc1=$?
+  rc2=0; wait "$p2" || rc2=$?
+  if [ "$rc1" = 124 ] || [ "$rc2" = 124 ]; then
+    hangs=$((hangs + 1))
+    fail "opposite orders, run $run: still running after 60 s (statuses $rc1 and $rc2)"
+    break
+  elif [ "$rc1" != 0 ] || [ "$rc2" != 0 ]; then
+    bad=$((bad + 1))
+    fail "opposite orders, run $run: statuses $rc1 and $rc2: $(head -1 "$OD2.1.err") $(head -1 "$OD2.2.err")"
+  fi
+  while read -r sum name; do
+    if [[ $both_sums != *" $sum "* ]]; then
+      lost=$((lost + 1))
+      fail "opposite orders, run $run: $name does not hold both renames"
+    fi
+  done < <(sha256sum "${up[@]}")
+done
+[ "$FAILURES" -ne "$G_FAILS" ] || { pass; rm -rf "$OD2"; }
+echo "SUMMARY two runs over 40 files in opposite orders: $run runs, $hangs hung, $bad wrong status, $lost files without both edits; $((FAILURES - G_FAILS)) failures; ${SECONDS}s so far"
+
+# ============================================================================
+# SIGINT and SIGTERM into a run over 2,000 files (MANY, whose conversion
+# grows it), once its first file was edited in place (a second hard link),
+# and once its first batch was installed.  The run must end within a
+# second of the signal, by the signal; every file must be the original or
+# the result, and the first file the result.
+# ============================================================================
+G_FAILS=$FAILURES
+BD=$WORK/thousands
+mkdir -p "$BD"
+"$TOVRIN" -q -o "$FIX/many.result" "$MANY" || fail "the reference conversion of $MANY"
+orig_sum=$(sha256sum <"$MANY" | cut -c1-64)
+result_sum=$(sha256sum <"$FIX/many.result" | cut -c1-64)
+files=()
+for i in $(seq -w 1 2000); do files+=("$BD/f$i.so"); done
+SIG_LINES=()
+for first in "in place" "a batch"; do
+  for sig in INT TERM; do
+    # tee writes every copy from one process, into the old inodes.
+    for ((i = 0; i < 2000; i += 500)); do tee "${files[@]:i:500}" <"$MANY" >/dev/null; done
+    rm -f "$BD.link"
+    [ "$first" = "in place" ] && ln "${files[0]}" "$BD.link"
+    touch -d '-1 min' "${files[0]}"
+    : >"$BD.mark"
+    what="SIG$sig after $first"
+    env --default-signal=INT "$TOVRIN" -q "${files[@]}" >/dev/null 2>"$BD.err" &
+    pid=$!
+    for ((i = 0; i < 6000; i++)); do
+      [ "${files[0]}" -nt "$BD.mark" ] && break
+      ended "$pid" && break
+      nap 0.002
+    done
+    sent=${EPOCHREALTIME/./}
+    kill -"$sig" "$pid" 2>/dev/null || true
+    rc=0; wait "$pid" || rc=$?
+    ms=$(((${EPOCHREALTIME/./} - sent) / 1000))
+    converted=0 other=0
+    while read -r sum name; do
+      if [ "$sum" = "$result_sum" ]; then converted=$((converted + 1))
+      elif [ "$sum" != "$orig_sum" ]; then other=$((other + 1)); fail "$what: $name is neither the original nor the result"
+      fi
+    done < <(sha256sum "${files[@]}")
+    SIG_LINES+=("$what: status $rc after $ms ms, $converted of 2000 converted")
+    if [ "$rc" -lt 128 ]; then
+      fail "$what: the run was not stopped by the signal (status $rc after $ms ms, $converted converted)"
+    elif [ "$ms" -gt 1000 ]; then
+      fail "$what: the run took $ms ms to stop"
+    elif ! cmp -s "${files[0]}" "$FIX/many.result"; then
+      fail "$what: the first file, edited before the signal, is not the result"
+    elif [ "$converted" -ge 2000 ]; then
+      fail "$what: every file was converted all the same"
+    else
+      pass
+    fi
+  done
+done
+[ "$FAILURES" -ne "$G_FAILS" ] || rm -rf "$BD"
+echo "SUMMARY signals into a run over 2,000 files: $((FAILURES - G_FAILS)) failures; ${SECONDS}s so far"
+printf '  %s\n' "${SIG_LINES[@]}"
+
 echo "$SKIPS cases skipped"
 finish
