@@ -84,9 +84,10 @@ const DriverCase kCases[] = {
     {"-h with a missing file", {"-h", "FILE"}, nullptr, 0, kUsage, ""},
     {"-h after other options", {"-l", "-h", "FILE"}, sysv_library, 0, kUsage, ""},
     {"no operand", {"-l"}, nullptr, 2, "", "tovrin: Please supply one elf file each time\n"},
+    // One file named twice is looked at once.
     {"two operands", {"FILE", "FILE"}, sysv_library, 0,
      "FILE: ** Nothing to do: the library already has a SysV hash table.\n"
-     "FILE: ** Nothing to do: the library already has a SysV hash table.\n", "", true},
+     "FILE: ** Skipped: the same file as 'FILE'.\n", "", true},
     {"-o with two files", {"-o", "FILE.out", "FILE", "FILE"}, gnu_library, 2, "",
      USAGE_ERROR("-o cannot be used with more than one file")},
     {"--check with a value", {"--check=foo", "FILE"}, gnu_library, 2, "",
