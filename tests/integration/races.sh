@@ -918,7 +918,7 @@ for naming in "same path" "./" "symbolic link" "hard links"; do
         "symbolic link") ln -s a.so "$SD2/l.so"; names=("$SD2/l.so" "$SD2/a.so") ;;
         "hard links") ln "$SD2/a.so" "$SD2/h.so"; names=("$SD2/a.so" "$SD2/h.so") ;;
       esac
-      what="$naming, $mode, batches of $batch: tovrin ${SAME_ARGS[$mode]} ${names[*]##*/}"
+      what="$naming, $mode, batches of $batch: tovrin ${SAME_ARGS[$mode]} ${names[*]#"$SD2"/}"
       rc=0
       # shellcheck disable=SC2086  # the arguments are a list of words
       (cd "$SD2" && { [ "$batch" = all ] || ulimit -n 67; } &&
