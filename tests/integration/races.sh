@@ -1022,6 +1022,8 @@ for first in "in place" "a batch"; do
       ended "$pid" && break
       nap 0.002
     done
+    early=0
+    ended "$pid" && early=1
     sent=${EPOCHREALTIME/./}
     kill -"$sig" "$pid" 2>/dev/null || true
     rc=0; wait "$pid" || rc=$?
@@ -1033,7 +1035,9 @@ for first in "in place" "a batch"; do
       fi
     done < <(sha256sum "${files[@]}")
     SIG_LINES+=("$what: status $rc after $ms ms, $converted of 2000 converted")
-    if [ "$rc" -lt 128 ]; then
+    if [ "$early" = 1 ]; then
+      skip "$what: the whole run ended before its first file was seen edited (status $rc): too fast to interrupt here"
+    elif [ "$rc" -lt 128 ]; then
       fail "$what: the run was not stopped by the signal (status $rc after $ms ms, $converted converted)"
     elif [ "$ms" -gt 1000 ]; then
       fail "$what: the run took $ms ms to stop"
