@@ -16,7 +16,14 @@
 #     another directory: the other directory is not touched;
 #   - SIGINT, SIGTERM and SIGHUP on a file system without O_TMPFILE, where
 #     the new file has a name from its start: nothing is left beside the
-#     target, which is the original or the whole result.
+#     target, which is the original or the whole result;
+#   - one file under two names in one run (the same path, ./, a symbolic
+#     link, hard links): one edit, one result line, no hang;
+#   - two runs over the same 40 files in opposite orders: both end, and
+#     every file holds both edits;
+#   - SIGINT and SIGTERM into a run over 2,000 files after an edit in place
+#     and after a first batch: the run stops within a second, and what was
+#     installed stays.
 # The races that matter are made certain rather than waited for: strace
 # stops the tool with SIGSTOP at a chosen system call (the hold), the other
 # process acts, and SIGCONT lets the tool go on.  The hold is found in a
