@@ -797,6 +797,18 @@ if ! no_tmpfile_mount "$SD"; then
   skip "signals without O_TMPFILE: no such file system mounts here: $FS"
 else
   echo "signals: on $FS"
+  # A dry run cannot make a file without a name here: it asks whether one
+  # could be made, makes none, and answers as the real run would.
+  cp "$SMALL" "$SD/lib.so"
+  rc=0
+  "$TOVRIN" -n "$SD/lib.so" >"$WORK/dry.out" 2>"$WORK/dry.err" || rc=$?
+  if [ "$rc" != 0 ] || [ -s "$WORK/dry.err" ]; then
+    fail "dry run without O_TMPFILE: status $rc: $(head -1 "$WORK/dry.err")"
+  elif leftovers "$SD" lib.so || ! cmp -s "$SD/lib.so" "$SMALL"; then
+    fail "dry run without O_TMPFILE: it left ${LEFT:-the file changed}"
+  else
+    pass
+  fi
   runs=0 left=0 torn=0 original=0 result=0 held=0 free=0
   # A job this shell starts in the background ignores SIGINT, and so
   # would the tool: env gives it back its default.
