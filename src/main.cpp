@@ -272,8 +272,8 @@ static void note_result(const tovrin::Output &out, const std::string &name) {
 // Installs a batch: every result is made durable (the first fsync commits
 // the journal for all of them), then each is renamed into place, then each
 // directory is synced once.  Status 1 if any of them failed.  The renames
-// and the syncs are one hold of the signals: a signal ends the run once
-// what was renamed is durable.
+// and the syncs are one hold of the signals: a signal stops the renames,
+// and ends the run once what was renamed is durable.
 static int install_batch(std::vector<Staged> &batch) {
   int status = 0;
   struct Dir {
@@ -289,7 +289,7 @@ static int install_batch(std::vector<Staged> &batch) {
   Fault lost;  // standard output: the rest of the batch is not installed
   {
     tovrin::HoldSignals hold;
-    for (size_t i = 0; i < batch.size() && !lost; i++) {
+    for (size_t i = 0; i < batch.size() && !lost && !tovrin::interrupt_pending(); i++) {
       Staged &s = batch[i];
       sink.set_file(s.file.c_str(), true);
       input = s.in.get();

@@ -1069,6 +1069,35 @@ for first in "in place" "a batch"; do
     fi
   done
 done
+# A signal while a batch is being renamed into place: the run is held at
+# its second rename and gets SIGINT there.  That rename ends; no other file
+# is renamed after it; the directory is synced after the last rename, and
+# then the signal ends the run.
+if [ -n "$HOLD_NONE" ]; then
+  skip "SIGINT during a batch's renames: $HOLD_NONE"
+else
+  for ((i = 0; i < 10; i++)); do cp "$MANY" "${files[i]}"; done
+  HOLD_PREFIX=(env --default-signal=INT)
+  held_start "renameat2 2" "$BD.trace" "$BD.out" "$BD.err" -q "${files[@]:0:10}"
+  HOLD_PREFIX=()
+  if ! held_wait "$BD.trace"; then
+    fail "SIGINT during a batch's renames: the run never reached its second rename"
+    wait "$SPID" || true; forget "$SPID"
+  else
+    kill -INT "$HELD"
+    release
+    converted=0
+    for ((i = 0; i < 10; i++)); do cmp -s "${files[i]}" "$FIX/many.result" && converted=$((converted + 1)); done
+    SIG_LINES+=("SIGINT at the second rename of a batch of 10: status $RC, $converted converted")
+    if [ "$RC" != 130 ]; then
+      fail "SIGINT during a batch's renames: status $RC, not 130"
+    elif [ "$converted" != 2 ] || ! cmp -s "${files[1]}" "$FIX/many.result"; then
+      fail "SIGINT during a batch's renames: $converted of 10 files converted, not the two renamed before the signal"
+    else
+      pass
+    fi
+  fi
+fi
 [ "$FAILURES" -ne "$G_FAILS" ] || rm -rf "$BD"
 echo "SUMMARY signals into a run over 2,000 files: $((FAILURES - G_FAILS)) failures; ${SECONDS}s so far"
 printf '  %s\n' "${SIG_LINES[@]}"
