@@ -249,21 +249,35 @@ struct Staged {
   std::vector<tovrin::Sink::Held> lines;
 };
 
-// Every file this run has edited or made, by device and inode, with the
-// name that first reached it: another name of the same file (the same path
-// again, a symbolic link, a hard link) is not edited a second time.
-static std::map<std::pair<dev_t, ino_t>, std::string> edited;
+// Every file this run has edited or made, with the name that first reached
+// it: another name of the same file (the same path again, a symbolic link,
+// a hard link) is not edited a second time.  A file is known by its device
+// and inode, and by its change time: an inode freed once its file was
+// replaced may be reused by a new file, which is another file, with
+// another change time.
+struct Edited {
+  timespec ctime;
+  std::string name;
+};
+static std::map<std::pair<dev_t, ino_t>, Edited> edited;
 
 static const std::string *edited_as(const struct stat &st) {
   auto it = edited.find({st.st_dev, st.st_ino});
-  return it == edited.end() ? nullptr : &it->second;
+  if (it == edited.end() || it->second.ctime.tv_sec != st.st_ctim.tv_sec ||
+      it->second.ctime.tv_nsec != st.st_ctim.tv_nsec)
+    return nullptr;
+  return &it->second.name;
 }
 
+// Records `st` (again, after an edit that changed it), under the name that
+// reached it first.
 static void note_edited(const struct stat &st, const std::string &name) {
-  edited.emplace(std::make_pair(st.st_dev, st.st_ino), name);
+  auto [it, added] = edited.try_emplace({st.st_dev, st.st_ino}, Edited{st.st_ctim, name});
+  if (!added) it->second.ctime = st.st_ctim;
 }
 
-// A new file that replaced its target is another inode with the same names.
+// The file that holds the result once it is installed: a new inode that
+// replaced the target, or the target edited in place.
 static void note_result(const tovrin::Output &out, const std::string &name) {
   struct stat st;
   if (out.result_file(st)) note_edited(st, name);

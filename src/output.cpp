@@ -725,6 +725,10 @@ class InPlaceOutput : public BufferedOutput {
       : BufferedOutput(in), fd_(fd), caps_(std::move(caps)) {}
   ~InPlaceOutput() override { close(fd_); }
 
+  bool result_file(struct stat &st) const override {
+    return committed_ && fstat(fd_, &st) == 0;
+  }
+
   Fault commit() override {
     if (!built_ || committed_) return fault("no result to install");
     HoldSignals hold;

@@ -68,8 +68,8 @@ class Output {
   virtual Fault make_durable() { return fault("nothing staged"); }
   // With `sync_dir` false the directory is left for the caller to sync.
   virtual Fault install(bool sync_dir) { (void)sync_dir; return fault("nothing staged"); }
-  // The file that holds the result once it is installed, where that is a
-  // new inode: a run must not edit it again under another name.
+  // The file that holds the result once it is installed: a run must not
+  // edit it again under another name.
   virtual bool result_file(struct stat &st) const { (void)st; return false; }
 };
 

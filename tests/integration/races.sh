@@ -962,6 +962,41 @@ for naming in "same path" "./" "symbolic link" "hard links"; do
     done
   done
 done
+# A file that takes the inode number of one this run replaced, and freed,
+# is another file: a batch of one, held where it looks y.so up, after it
+# replaced x.so; meanwhile a new file, which takes x.so's old inode number,
+# is moved over y.so.  y.so must be edited all the same.
+if [ -n "$HOLD_NONE" ]; then
+  skip "an inode number reused within a run: $HOLD_NONE"
+else
+  runs=$((runs + 1))
+  setup_xy() { TARGET=$1/y.so; cp "$SMALL" "$1/x.so"; cp "$SMALL" "$1/y.so"; }
+  setup_xy "$SD2"
+  (ulimit -n 67; exec strace -f -o "$SD2.trace" "$TOVRIN" -q "$SD2/x.so" "$SD2/y.so") >/dev/null 2>&1 || true
+  HOLD=$(awk -v name="\"$SD2/y.so\"" '{ sub(/^[0-9]+ +/, ""); c = $0; sub(/\(.*/, "", c); seen[c]++ }
+    c != "execve" && index($0, name) { print c, seen[c]; exit }' "$SD2.trace")
+  setup_xy "$SD2"
+  old_ino=$(stat -c %i "$SD2/x.so")
+  reuse() {
+    cp "$SMALL" "$SD2/z.tmp"
+    REUSED=$(stat -c %i "$SD2/z.tmp")
+    mv "$SD2/z.tmp" "$SD2/y.so"
+  }
+  if [ -z "$HOLD" ]; then
+    fail "an inode number reused within a run: no call names $SD2/y.so in a traced run"
+  else
+    HOLD_PREFIX=(bash -c 'ulimit -n 67; exec "$@"' _)
+    held_edit "an inode number reused within a run" "$SD2/xy" reuse -q "$SD2/x.so" "$SD2/y.so" || true
+    HOLD_PREFIX=()
+    if [ "$REUSED" != "$old_ino" ]; then
+      skip "an inode number reused within a run: the new file took inode $REUSED, not x.so's old $old_ino"
+    elif [ "$RC" != 0 ] || ! cmp -s "$SD2/y.so" "${REF[convert]}"; then
+      fail "an inode number reused within a run: status $RC, and y.so, a new file on x.so's old inode number, is $(cmp -s "$SD2/y.so" "$SMALL" && echo "left unconverted" || echo "not the result")"
+    else
+      pass
+    fi
+  fi
+fi
 [ "$FAILURES" -ne "$G_FAILS" ] || rm -rf "$SD2"
 echo "SUMMARY one file under two names: $runs runs, $hung hung, $twice edited twice; $((FAILURES - G_FAILS)) failures; ${SECONDS}s so far"
 
