@@ -75,7 +75,7 @@ class Output {
 
 // Opens the input for reading and maps it.  A file that cannot be opened or
 // mapped gets the tool's fixed messages; on any fault nothing stays open.
-// With `lock`, an edit's: the file is locked for the rest of the run, and a
+// With `lock`, an edit's: the file stays locked until it is closed, and a
 // run that had to wait for another reads what that one left.
 // `before_wait` runs when the lock is another's and the run must wait.
 Fault open_input(const char *path, Input &in, bool lock = false,
