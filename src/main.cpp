@@ -216,9 +216,7 @@ static Fault run_on(const tovrin::Options &opts, tovrin::Input &in, bool &passed
   // something to write makes it.  A dry run asks what the real run would
   // need of the file and its directory, then builds and checks the result
   // in memory.
-  bool made = false;
   auto make_output = [&](std::unique_ptr<tovrin::Output> &o) {
-    made = true;
     std::string warning;
     Fault f = opts.dry_run ? tovrin::probe_output(in, opts.output, warning)
                            : tovrin::open_output(in, opts.output, o, warning);
@@ -229,11 +227,6 @@ static Fault run_on(const tovrin::Options &opts, tovrin::Input &in, bool &passed
   tovrin::Ctx<E> ctx{opts, sink, in.img, make_output};
   Fault f = tovrin::run<E>(ctx);
   passed = ctx.passed;
-  // A dry run with -o that found nothing to do still had to write the copy.
-  if (!f && opts.dry_run && opts.output && !made) {
-    std::string warning;
-    f = tovrin::probe_output(in, opts.output, warning);
-  }
   out = std::move(ctx.out);
   return f;
 }

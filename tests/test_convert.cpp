@@ -685,8 +685,8 @@ TEST(Convert, Tool) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "** Find GNU style hash, convert to SysV.\n"
                    "** Rebuild sysv style hash table.\n"
-                   "** Done: SysV hash table added in the padding behind '.dynstr', "
-                   "SysV hash table rebuilt in place; the file does not grow.\n");
+                   "** Done: SysV hash table added in the padding behind '.dynstr'; the "
+                   "file does not grow.\n");
   std::string s = read_file(path);
   Bytes after(s.begin(), s.end());
   EXPECT_EQ(after.size(), lib.size());  // the tables fit in the file padding
