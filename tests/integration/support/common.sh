@@ -302,7 +302,7 @@ corrupt_sysv() {
 # new-segment or tail (each of the last two says so).
 placement_of() {
   if grep -q '^\*\* Find GNU style hash beside a SysV one' "$1"; then echo in-place
-  elif grep -q '^\*\* No room .*behind the last segment' "$1"; then echo tail
+  elif grep -q '^\*\* No new segment can be made .*behind the last segment' "$1"; then echo tail
   elif grep -q '^\*\* No room .*in a new segment behind' "$1"; then echo new-segment
   elif [ "$2" = "$3" ]; then echo padding
   else echo in-segment; fi
