@@ -566,6 +566,7 @@ edit_noshdrs() {
   cp "$MAN" "$man"
   if [ "$KIND" = ver ]; then rename "$n" "$man" foo bar || return
   elif [ "$KIND" = bssonly ]; then rename "$n" "$man" bss_only bss_once || return
+  elif [ "$KIND" = reach ]; then rename "$n" "$man" reach_probe reach_proof || return
   else rename "$n" "$man" fn_3 gx_3 || return; fi
   judge loads "$n" "$man"
   tool noshdrs-rename-check 0 --check "$n"
@@ -651,7 +652,7 @@ build_input() {
   local key ldflags=() objs main
   [ "$FLAGS" = - ] || ldflags=("${FLAGS//@/$SUPPORT/}")
   key=$(fixture_key case "$KIND" "$(tc_cc "$TC")" "$N" "$HASH" "$FLAGS" "$(declare -f gen_source objects)" \
-    "$(cat "$SUPPORT/bss.c" "$SUPPORT/bigbss.c" "$SUPPORT/selfcheck.c" "$SUPPORT/ver.c" "$SUPPORT/ver.map" "$SUPPORT/version.map" "$SUPPORT/bssonly.c")")
+    "$(cat "$SUPPORT/bss.c" "$SUPPORT/bigbss.c" "$SUPPORT/selfcheck.c" "$SUPPORT/ver.c" "$SUPPORT/ver.map" "$SUPPORT/version.map" "$SUPPORT/bssonly.c" "$SUPPORT/reach.c")")
   fixture_get "$key" "$LIB" "$MAN" && return 0
   case $KIND in
     lib | pie | bigbss)
@@ -675,6 +676,10 @@ build_input() {
     bssonly)
       echo 'bss_only 4545' >"$MAN"
       $(tc_cc "$TC") -shared -fPIC -O1 -nostdlib -o "$LIB" "$SUPPORT/bssonly.c" -Wl,--hash-style="$HASH" "${ldflags[@]}" || return
+      ;;
+    reach)
+      echo 'reach_probe 4646' >"$MAN"
+      $(tc_cc "$TC") -shared -fPIC -O1 -o "$LIB" "$SUPPORT/reach.c" -Wl,--hash-style="$HASH" "${ldflags[@]}" || return
       ;;
     ver)
       printf 'foo 2\nother 3\n' >"$MAN"
