@@ -453,14 +453,15 @@ Fault no_room(uint64_t phdr, uint64_t bytes) {
 
 // The end of every PT_LOAD's file data, and the PT_LOAD that ends there: a
 // new segment goes there, so that only bytes no segment loads follow it in
-// the file.
+// the file.  A PT_LOAD without file data loads none: strip and objcopy lay
+// the next segment out right behind the one before it.
 template <typename E>
 Offset end_of_loaded_data(const View<E> &v, uint64_t &idx) {
   uint64_t end = 0;
   for (uint64_t i = 0; i < v.phdrs.size(); i++) {
     const Phdr<E> &ph = v.phdrs[i];
     uint64_t e = uint64_t(ph.p_offset) + uint64_t(ph.p_filesz);
-    if (ph.p_type == PT_LOAD && e >= end) end = e, idx = i;
+    if (ph.p_type == PT_LOAD && ph.p_filesz != 0 && e >= end) end = e, idx = i;
   }
   return Offset(end);
 }
@@ -825,6 +826,27 @@ void add_new_segments(View<E> &r, const NewSegment &n) {
   r.phdrs = {to, list.size(), es};
 }
 
+// A PT_LOAD without file data maps no byte of the file: its p_offset only
+// keeps the congruence with p_vaddr that a loader asks, which any move but
+// by a multiple of p_align would break (lld gives a segment of bss alone
+// the offset where the file data before it ends).  It keeps its offset, and
+// so does the bss that lies in it.
+template <typename E>
+bool keeps_offset(const Phdr<E> &ph) {
+  return ph.p_type == PT_LOAD && ph.p_filesz == 0;
+}
+template <typename E>
+bool keeps_offset(const View<E> &r, const Shdr<E> &sh) {
+  if (sh.sh_type != SHT_NOBITS || !section_mapped(sh)) return false;
+  for (uint64_t i = 0; i < r.phdrs.size(); i++) {
+    const Phdr<E> &ph = r.phdrs[i];
+    if (keeps_offset(ph) && sh.sh_addr >= ph.p_vaddr &&
+        uint64_t(sh.sh_addr) - uint64_t(ph.p_vaddr) <= uint64_t(ph.p_memsz))
+      return true;
+  }
+  return false;
+}
+
 // The headers of everything that moved: the ELF header's table offsets,
 // each segment and section, and the new segment's headers.
 template <typename E>
@@ -842,16 +864,13 @@ void move_headers(View<E> &r, const ConvertPlan &plan) {
       ph.p_memsz = U(g->new_memsz);
       continue;
     }
-    // A PT_LOAD without file data maps no byte of the file: its p_offset
-    // only keeps the congruence with p_vaddr that a loader asks, which any
-    // move but by a multiple of p_align would break (lld gives a segment
-    // of bss alone the offset where the file data before it ends).
-    if (ph.p_type == PT_LOAD && ph.p_filesz == 0) continue;
+    if (keeps_offset(ph)) continue;
     ph.p_offset = U(m(offset_of(ph), address_of(ph), segment_follows_memory(ph)).v);
   }
   if (auto *n = std::get_if<NewSegment>(&plan.placement)) add_new_segments(r, *n);
   for (uint64_t i = 0; i < r.shdrs.size(); i++) {
     Shdr<E> &sh = r.shdrs[i];
+    if (keeps_offset(r, sh)) continue;
     sh.sh_offset = U(m(offset_of(sh), address_of(sh), section_mapped(sh)).v);
   }
 }
