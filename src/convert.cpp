@@ -5,9 +5,11 @@
 // the names through DT_STRTAB, which keeps its value.
 // When the file must open a gap, it opens at `breakpoint`, the end of one
 // PT_LOAD's file data, and everything behind moves `gap` bytes on; no
-// address changes.  `gap` is a multiple of every PT_LOAD's p_align, so every
-// moved segment keeps p_offset == p_vaddr modulo its alignment, as loaders
-// require.
+// address changes.  `gap` is a multiple of the p_align of every PT_LOAD
+// that moves, so each keeps p_offset == p_vaddr modulo its alignment, as
+// loaders require; a PT_LOAD without file data does not move.
+// The dynamic array names ranges of memory that a loader reads whatever
+// the section headers say (named.h): the new table never lies in one.
 #include "convert.h"
 
 #include <cinttypes>
@@ -559,7 +561,7 @@ Fault place_new_segment(const View<E> &v, ConvertPlan &plan, Content c, const Oc
   // Above the relocations' reach it costs address space only, which a
   // loader reserves with the library: not beyond kMaxLift.
   uint64_t lifted = align_up(named.relocated + 1, page);
-  if (named.relocated > top && lifted > base && lifted - base <= kMaxLift) base = lifted;
+  if (lifted > base && lifted - base <= kMaxLift && lifted <= umax - kMaxLift) base = lifted;
   // A dynamic loader finds its own program headers at its load address
   // plus e_phoff (glibc's and musl's do), and so do qemu-user and kernels
   // before Linux 5.18 for the AT_PHDR of a program they start.  That sum
