@@ -579,7 +579,7 @@ edit_noshdrs() {
 # range, glibc would read it as relocations ("unexpected reloc type").
 # Little-endian files only (patch_word).
 edit_relsz() {
-  local f=$DIR/relsz.so tag=RELSZ n=2 w=4 at end ent size hash place out
+  local f=$DIR/relsz.so tag=RELSZ n=2 w=4 at end ent size hash place
   has_dyn "$LIB" REL || tag=RELASZ n=3
   [ "$(fact_header "$LIB" class)" = 64 ] && w=8
   at=$(dyn_value "$LIB" "${tag%SZ}") ent=$((n * w))
@@ -589,11 +589,7 @@ edit_relsz() {
   cp "$LIB" "$f"
   patch_word "$f" $(($(phdr_field "$f" DYNAMIC off) + $(dyn_index "$f" "$tag") * 2 * w + w)) "$w" "$size"
   if [ "$(dyn_value "$f" "$tag")" != "$size" ]; then fail "$CASE: DT_$tag was not patched"; return; fi
-  # shellcheck disable=SC2086  # a command prefix
-  if ! out=$($(tc_run "$TC") "$WORK/loadcheck.$TC" "$f" "$MAN" 2>&1); then
-    fail "$CASE: the patched input does not load, and proves nothing: $(echo "$out" | head -2)"
-    return
-  fi
+  judge loads_as_is "$f" || return
   tool relsz 0 "$f" || return
   place=$(placement_of "$f.relsz.out" "$(stat -c %s "$LIB")" "$(stat -c %s "$f")")
   hash=$(($(section_field "$f" .hash addr)))
@@ -604,6 +600,15 @@ edit_relsz() {
   fi
   judge loads "$f" "$MAN"
   tool relsz-check 0 --check "$f"
+}
+
+# loads_as_is FILE: glibc's loader takes FILE as it is (a GNU-only input has
+# no table to look up by without its GNU one).
+loads_as_is() {
+  local out
+  # shellcheck disable=SC2086  # a command prefix
+  if out=$($(tc_run "$TC") "$WORK/loadcheck.$TC" "$1" "$MAN" 2>&1); then pass
+  else fail "$CASE: the patched input does not load, and proves nothing: $(echo "$out" | head -2)"; return 1; fi
 }
 
 edit_cut() {
