@@ -66,6 +66,7 @@ for prog in /usr/bin/bash /usr/bin/env /usr/bin/ls; do
   if [ -n "$lint" ]; then fail "$name: eu-elflint reports new problems: $lint"; else pass; fi
   RUNNER=()
   same_run "$prog" "$f" --version
+  # shellcheck disable=SC2016  # the converted bash expands it
   [ "$name" = bash ] && same_run "$prog" "$f" -c 'f() { echo "$((6 * 7)) $#"; }; f a b; exit 3'
   if command -v qemu-x86_64 >/dev/null; then
     RUNNER=(qemu-x86_64)
