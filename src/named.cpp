@@ -35,9 +35,9 @@ uint64_t value_of(const View<E> &v, int64_t tag) {
   return d ? uint64_t(d->d_val) : 0;
 }
 
-// The section of `type` at address `addr`: its size, the size of a version
-// table (DT_VERDEF, DT_VERNEED), which only a walk of its records would
-// give otherwise.
+// The size of the section of `type` at `addr`.  A version table
+// (DT_VERDEF, DT_VERNEED) has no size entry; without section headers it
+// counts as empty here.
 template <typename E>
 uint64_t section_size_at(const View<E> &v, uint32_t type, uint64_t addr) {
   for (uint64_t i = 0; i < v.shdrs.size(); i++) {
@@ -53,20 +53,19 @@ bool nested(uint64_t a, uint64_t a_end, uint64_t b, uint64_t b_end) {
          b_end <= a;
 }
 
-// The relocations of one table: the highest end eu-elflint sees.
+// The highest end that eu-elflint sees among the relocations of one table
+// (0: none, or a table that no PT_LOAD's file data holds, which the checks
+// of the result judge).  A symbol without a size counts one byte.
 template <typename E, typename R>
 uint64_t table_end(const View<E> &v, uint64_t addr, uint64_t size) {
-  uint64_t off, n = size / sizeof(R), top = 0;
-  if (!size) return 0;
-  std::optional<uint64_t> o = v.offset_at(addr, n * sizeof(R));
-  if (!o) return 0;
-  off = *o;
-  const R *r = at<R>(v.img, off, n);
+  uint64_t n = size / sizeof(R), top = 0;
+  std::optional<uint64_t> off = n ? v.offset_at(addr, n * sizeof(R)) : std::nullopt;
+  const R *r = off ? at<R>(v.img, *off, n) : nullptr;
   for (uint64_t i = 0; r && i < n; i++) {
-    uint64_t sym = symbol_of(v, r[i].r_info);
-    uint64_t size = sym < v.dynsym.size() ? uint64_t(v.dynsym[sym].st_size) : 0;
-    uint64_t end = uint64_t(r[i].r_offset) + (size ? size : 1);
-    if (end > top && end >= uint64_t(r[i].r_offset)) top = end;
+    uint64_t sym = symbol_of(v, r[i].r_info), where = r[i].r_offset;
+    uint64_t reach = sym < v.dynsym.size() ? uint64_t(v.dynsym[sym].st_size) : 0;
+    uint64_t end = where + (reach ? reach : 1);
+    if (end > top && end > where) top = end;
   }
   return top;
 }
