@@ -243,7 +243,8 @@ std::string placed(const Placement &p) {
   if (std::holds_alternative<Padding>(p)) return "in the padding behind '.dynstr'";
   if (std::holds_alternative<InSegment>(p)) return "in a gap opened in its segment";
   if (std::holds_alternative<NewSegment>(p)) return "in a new segment";
-  return "behind the last segment";
+  return std::get<Tail>(p).writable ? "behind the last segment, in writable memory"
+                                     : "behind the last segment";
 }
 
 // One line per file that says what the run did (or would do).
