@@ -949,15 +949,15 @@ void move_section_symbols(View<E> &r, const ConvertPlan &plan) {
 }
 
 
-void report_growth(Sink &sink, const ConvertPlan &plan) {
-  uint64_t grew = plan.layout.new_size - plan.layout.old_size;
+// Why the table went where it did; how much the file grows is said once,
+// on the result line.
+void report_placement(Sink &sink, const ConvertPlan &plan) {
   if (auto *t = std::get_if<Tail>(&plan.placement))
     sink.progress("** No new segment can be made (%s): tables placed behind the last "
-                  "segment%s; the file grows by %" PRIu64 " bytes, %" PRIu64 " of them its bss.\n",
-                  t->why.c_str(), t->writable ? ", in writable memory" : "", grew, t->bss_written);
+                  "segment%s.\n", t->why.c_str(), t->writable ? ", in writable memory" : "");
   else if (auto *n = std::get_if<NewSegment>(&plan.placement)) {
     sink.progress("** No room behind '.dynstr': tables placed in a new segment behind "
-                  "the last one; the file grows by %" PRIu64 " bytes.\n", grew);
+                  "the last one.\n");
     if (n->moves_phdrs)
       sink.progress("** No free program header: the program header table moves into "
                     "the new segment, %" PRIu64 " entries long.\n", n->phnum);
@@ -983,7 +983,7 @@ void apply_conversion(View<E> &r, Sink &sink, const ConvertPlan &plan) {
     rebuild_sysv_table<E>(r, sysv_words<E>(r.img, plan.layout.moved(refill.off.v)));
   }
   if (placed) move_section_symbols(r, plan);
-  report_growth(sink, plan);
+  report_placement(sink, plan);
 }
 
 #define INSTANTIATE(E) \

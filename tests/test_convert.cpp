@@ -280,7 +280,7 @@ TYPED_TEST(Convert, NewSegmentProgramHeaders) {
       EXPECT_NE(r.out.find("** No new segment can be made (a program or dynamic loader has "
                            "its program headers read at its load address plus e_phoff: the "
                            "table cannot move): tables placed behind the last segment, in "
-                           "writable memory;"),
+                           "writable memory.\n"),
                 std::string::npos) << r.out;
       EXPECT_EQ(phnum<E>(image_of(r.after)), phnum<E>(image_of(r.before)));
       EXPECT_EQ(uint64_t(ehdr<E>(image_of(r.after))->e_phoff),

@@ -510,6 +510,8 @@ TEST(Driver, ResultLineForEachPlacement) {
     std::string want = c.line + std::to_string(grew) + " bytes";
     if (c.phdr_fill) want += ", " + std::to_string(c.bss) + " of them its bss";
     EXPECT_NE(r.out.find(want + ".\n"), std::string::npos) << r.out;
+    // The growth is said once, on the result line.
+    EXPECT_EQ(r.out.find("grows by"), r.out.rfind("grows by")) << r.out;
   }
 }
 
