@@ -25,7 +25,7 @@ namespace fuzz {
 using tovrin::Fault;
 using tovrin::Image;
 
-enum class Mode { List, Default, Rehash, Rename, KeepGnu };
+enum class Mode { List, Check, Default, Rehash, Rename, KeepGnu };
 
 // The rename asked for by the rename target: a name the seed libraries
 // export, so that the fuzzer starts from inputs where it succeeds.
@@ -80,6 +80,7 @@ inline void run(const uint8_t *data, size_t size, Mode mode) {
 
   tovrin::Options opts;
   opts.mode = mode == Mode::List     ? tovrin::Mode::List
+              : mode == Mode::Check  ? tovrin::Mode::Check
               : mode == Mode::Rehash ? tovrin::Mode::Rehash
               : mode == Mode::Rename ? tovrin::Mode::Rename
                                      : tovrin::Mode::Convert;

@@ -58,7 +58,7 @@ fuzz_one() {
   return "$failed"
 }
 
-targets=(list convert rehash rename)
+targets=(list check convert rehash rename keep_gnu)
 for t in "${targets[@]}"; do
   while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
   fuzz_one "$t" >"$out/$t.summary" 2>&1 &

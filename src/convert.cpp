@@ -5,9 +5,11 @@
 // the names through DT_STRTAB, which keeps its value.
 // When the file must open a gap, it opens at `breakpoint`, the end of one
 // PT_LOAD's file data, and everything behind moves `gap` bytes on; no
-// address changes.  `gap` is a multiple of every PT_LOAD's p_align, so every
-// moved segment keeps p_offset == p_vaddr modulo its alignment, as loaders
-// require.
+// address changes.  `gap` is a multiple of the p_align of every PT_LOAD
+// that moves, so each keeps p_offset == p_vaddr modulo its alignment, as
+// loaders require; a PT_LOAD without file data does not move.
+// The dynamic array names ranges of memory that a loader reads whatever
+// the section headers say (named.h): the new table never lies in one.
 #include "convert.h"
 
 #include <cinttypes>
@@ -16,6 +18,7 @@
 
 #include "hash.h"
 #include "keep_gnu.h"
+#include "named.h"
 #include "report.h"
 
 namespace tovrin {
@@ -197,6 +200,21 @@ struct Content {
   }
 };
 
+// What the dynamic array names (named.h): no new data may lie in those
+// ranges, nor below the end of the highest; a new read-only segment also
+// starts above every relocation's reach, where eu-elflint sees none of them
+// write to it.
+struct Occupied {
+  std::vector<Named> ranges;
+  uint64_t end = 0;
+  uint64_t relocated = 0;
+  bool meets(uint64_t lo, uint64_t hi) const {
+    for (const Named &n : ranges)
+      if (n.meets(lo, hi)) return true;
+    return false;
+  }
+};
+
 // The string table, which stays where it is, and the dynamic entries that
 // name it for a loader.
 template <typename E>
@@ -366,7 +384,7 @@ uint64_t segment_holding(const View<E> &v, Offset off) {
 // when neither fits.
 template <typename E>
 bool place_behind_dynstr(const View<E> &v, ConvertPlan &plan, const Content &c,
-                         uint64_t page, uint64_t seg_idx) {
+                         const Occupied &named, uint64_t page, uint64_t seg_idx) {
   const uint64_t umax = typename E::Uint(~0ull);
   const TablePlan &t = plan.tables;
   const Phdr<E> &seg = v.phdrs[seg_idx];
@@ -377,12 +395,12 @@ bool place_behind_dynstr(const View<E> &v, ConvertPlan &plan, const Content &c,
       seg_end > umax || seg_end < uint64_t(seg.p_vaddr))
     return false;
   uint64_t need = c.end(bp) - bp;
-  if (need > umax - seg_end) return false;
+  if (need > umax - seg_end || named.meets(seg_end, seg_end + need)) return false;
 
   // The segment may also grow over the rest of a gap, which keeps the zero
   // bytes mapped as the linker would have; only when those pages are free.
   uint64_t gap = align_up(need, page);
-  bool grow_by_gap = gap <= umax - seg_end;
+  bool grow_by_gap = gap <= umax - seg_end && !named.meets(seg_end, seg_end + gap);
   for (uint64_t i = 0; i < v.phdrs.size(); i++) {
     const Phdr<E> &ph = v.phdrs[i];
     if (i == seg_idx || ph.p_type != PT_LOAD || ph.p_memsz == 0) continue;
@@ -438,14 +456,15 @@ Fault no_room(uint64_t phdr, uint64_t bytes) {
 
 // The end of every PT_LOAD's file data, and the PT_LOAD that ends there: a
 // new segment goes there, so that only bytes no segment loads follow it in
-// the file.
+// the file.  A PT_LOAD without file data loads none: strip and objcopy lay
+// the next segment out right behind the one before it.
 template <typename E>
 Offset end_of_loaded_data(const View<E> &v, uint64_t &idx) {
   uint64_t end = 0;
   for (uint64_t i = 0; i < v.phdrs.size(); i++) {
     const Phdr<E> &ph = v.phdrs[i];
     uint64_t e = uint64_t(ph.p_offset) + uint64_t(ph.p_filesz);
-    if (ph.p_type == PT_LOAD && e >= end) end = e, idx = i;
+    if (ph.p_type == PT_LOAD && ph.p_filesz != 0 && e >= end) end = e, idx = i;
   }
   return Offset(end);
 }
@@ -519,12 +538,16 @@ Fault plan_program_headers(const View<E> &v, NewSegment &n, uint64_t entries) {
   return {};
 }
 
+// How far a new segment may start above the end of memory to keep clear
+// of the relocations' reach.
+constexpr uint64_t kMaxLift = 64 << 20;
+
 // NewSegment: see convert.h.  Its address lies past every segment's memory,
 // on a page of its own for every page size the library allows, congruent
 // to its offset, so the file needs no alignment padding.
 template <typename E>
-Fault place_new_segment(const View<E> &v, ConvertPlan &plan, Content c, uint64_t page,
-                        uint64_t top, uint64_t highest) {
+Fault place_new_segment(const View<E> &v, ConvertPlan &plan, Content c, const Occupied &named,
+                        uint64_t page, uint64_t top, uint64_t highest) {
   const uint64_t umax = typename E::Uint(~0ull), word = sizeof(typename E::Uint);
   NewSegment n;
   n.align = page;
@@ -533,8 +556,13 @@ Fault place_new_segment(const View<E> &v, ConvertPlan &plan, Content c, uint64_t
   c.phdr_bytes = n.phdr_bytes;
   Offset bp = end_of_loaded_data(v, n.follows);
   n.off = Offset(align_up(bp.v, n.moves_phdrs ? word : c.table->align));
-  uint64_t base = align_up(top, page);
-  if (base < top || base > umax) return no_room(highest, 0);
+  uint64_t floor = std::max(top, named.end);
+  uint64_t base = align_up(floor, page);
+  if (base < floor || base > umax) return no_room(highest, 0);
+  // Above the relocations' reach it costs address space only, which a
+  // loader reserves with the library: not beyond kMaxLift.
+  uint64_t lifted = align_up(named.relocated + 1, page);
+  if (lifted > base && lifted - base <= kMaxLift && lifted <= umax - kMaxLift) base = lifted;
   // A dynamic loader finds its own program headers at its load address
   // plus e_phoff (glibc's and musl's do), and so do qemu-user and kernels
   // before Linux 5.18 for the AT_PHDR of a program they start.  That sum
@@ -571,20 +599,21 @@ Fault place_new_segment(const View<E> &v, ConvertPlan &plan, Content c, uint64_t
 // Tail: the highest segment grows over its bss, which becomes file zeros,
 // and on to the new data.
 template <typename E>
-Fault place_tail(const View<E> &v, ConvertPlan &plan, const Content &c,
+Fault place_tail(const View<E> &v, ConvertPlan &plan, const Content &c, const Occupied &named,
                  uint64_t page, uint64_t idx, uint64_t top) {
   const uint64_t umax = typename E::Uint(~0ull);
   const Phdr<E> &g = v.phdrs[idx];
   uint64_t bss = uint64_t(g.p_memsz) - uint64_t(g.p_filesz);
   uint64_t p = page < 0x10000 ? page : 0x10000;
-  uint64_t base = align_up(top, p);
+  uint64_t floor = std::max(top, named.end);
+  uint64_t base = align_up(floor, p);
   Offset bp = offset_of(g) + uint64_t(g.p_filesz);
-  if (base < top || base > umax) return no_room(idx, 0);
+  if (base < floor || base > umax) return no_room(idx, 0);
   Offset data = bp + (base - (uint64_t(g.p_vaddr) + uint64_t(g.p_filesz)));
   uint64_t need = c.end(data) - bp;
   if (need > umax - (top - bss)) return no_room(idx, need);
   uint64_t size = (bp - offset_of(g)) + need;
-  plan.placement = Tail{{idx, size, size}, bss, {}};
+  plan.placement = Tail{{idx, size, size}, bss, {}, bool(g.p_flags & PF_W)};
   plan.move.breakpoint = bp;
   plan.move.gap = align_up(need, page);
   plan.data.data_off = data;
@@ -596,19 +625,18 @@ Fault place_tail(const View<E> &v, ConvertPlan &plan, const Content &c,
 // allows (capped at 64 KiB for Tail, the largest in use): a loader may treat
 // the rest of the page that holds the old end of memory (_end) as its own.
 // glibc's dynamic loader does, for its early allocations.
+// A program or a dynamic loader whose program header table has no free
+// entry gets no new segment (place_new_segment); grown, its last segment,
+// which is writable in every linker's layout, holds the table with its own
+// permissions.  That loads everywhere, and the result line says so.
 template <typename E>
 Fault place_behind_memory(const View<E> &v, ConvertPlan &plan, const Content &c,
-                          uint64_t page) {
+                          const Occupied &named, uint64_t page) {
   uint64_t idx = 0, top = 0;
   if (Fault f = highest_segment(v, idx, top)) return f;
-  Fault why = place_new_segment(v, plan, c, page, top, idx);
+  Fault why = place_new_segment(v, plan, c, named, page, top, idx);
   if (!why) return {};
-  // Grown, the last segment would hold the table with its own permissions.
-  if (v.phdrs[idx].p_flags & PF_W)
-    return fault("no new segment can be made (%s), and behind the last segment, "
-                 "which is writable, the SysV table would be writable too",
-                 why.text.c_str());
-  if (Fault f = place_tail(v, plan, c, page, idx, top)) return f;
+  if (Fault f = place_tail(v, plan, c, named, page, idx, top)) return f;
   std::get<Tail>(plan.placement).why = why.text;
   return {};
 }
@@ -665,14 +693,15 @@ Fault check_move(const View<E> &v, const ConvertPlan &plan) {
 // follows .dynstr is not: it takes a new segment.  .dynstr's segment is
 // never writable in a linker's layout; where it is, the table goes apart.
 template <typename E>
-Fault place_table(const View<E> &v, ConvertPlan &plan, Content &c, uint64_t page,
-                  uint64_t seg_idx) {
+Fault place_table(const View<E> &v, ConvertPlan &plan, Content &c, const Occupied &named,
+                  uint64_t page, uint64_t seg_idx) {
   bool moves_dynamic = plan.keep && plan.keep->moved;
   bool writable = v.phdrs[seg_idx].p_flags & PF_W;
-  bool behind = !moves_dynamic && !writable && place_behind_dynstr(v, plan, c, page, seg_idx);
+  bool behind = !moves_dynamic && !writable &&
+                place_behind_dynstr(v, plan, c, named, page, seg_idx);
   if (behind && std::holds_alternative<Padding>(plan.placement)) return {};
   ConvertPlan apart = plan;
-  Fault f = place_behind_memory(v, apart, c, page);
+  Fault f = place_behind_memory(v, apart, c, named, page);
   if (behind && (f || std::holds_alternative<Tail>(apart.placement) ||
                  apart.move.gap >= plan.move.gap))
     return {};
@@ -720,7 +749,11 @@ Fault plan_conversion(const View<E> &v, bool keep_gnu, ConvertPlan &plan) {
     return fault("section [%" PRIu64 "] '.dynstr' runs past the file data of segment [%" PRIu64
                  "]: a loader cannot read every name",
                  plan.tables.dynstr_idx, seg_idx);
-  if (Fault f = place_table(v, plan, c, page, seg_idx)) return f;
+  Occupied named;
+  if (Fault f = named_ranges(v, named.ranges)) return f;
+  for (const Named &n : named.ranges) named.end = std::max(named.end, n.end());
+  named.relocated = relocated_end(v);
+  if (Fault f = place_table(v, plan, c, named, page, seg_idx)) return f;
   if (const GrownSegment *g = grown_segment(plan.placement)) {
     plan.data.seg_offset = offset_of(v.phdrs[g->phdr]);
     plan.data.seg_vaddr = address_of(v.phdrs[g->phdr]);
@@ -796,6 +829,27 @@ void add_new_segments(View<E> &r, const NewSegment &n) {
   r.phdrs = {to, list.size(), es};
 }
 
+// A PT_LOAD without file data maps no byte of the file: its p_offset only
+// keeps the congruence with p_vaddr that a loader asks, which any move but
+// by a multiple of p_align would break (lld gives a segment of bss alone
+// the offset where the file data before it ends).  It keeps its offset, and
+// so does the bss that lies in it.
+template <typename E>
+bool keeps_offset(const Phdr<E> &ph) {
+  return ph.p_type == PT_LOAD && ph.p_filesz == 0;
+}
+template <typename E>
+bool keeps_offset(const View<E> &r, const Shdr<E> &sh) {
+  if (sh.sh_type != SHT_NOBITS || !section_mapped(sh)) return false;
+  for (uint64_t i = 0; i < r.phdrs.size(); i++) {
+    const Phdr<E> &ph = r.phdrs[i];
+    if (keeps_offset(ph) && sh.sh_addr >= ph.p_vaddr &&
+        uint64_t(sh.sh_addr) - uint64_t(ph.p_vaddr) <= uint64_t(ph.p_memsz))
+      return true;
+  }
+  return false;
+}
+
 // The headers of everything that moved: the ELF header's table offsets,
 // each segment and section, and the new segment's headers.
 template <typename E>
@@ -813,11 +867,13 @@ void move_headers(View<E> &r, const ConvertPlan &plan) {
       ph.p_memsz = U(g->new_memsz);
       continue;
     }
+    if (keeps_offset(ph)) continue;
     ph.p_offset = U(m(offset_of(ph), address_of(ph), segment_follows_memory(ph)).v);
   }
   if (auto *n = std::get_if<NewSegment>(&plan.placement)) add_new_segments(r, *n);
   for (uint64_t i = 0; i < r.shdrs.size(); i++) {
     Shdr<E> &sh = r.shdrs[i];
+    if (keeps_offset(r, sh)) continue;
     sh.sh_offset = U(m(offset_of(sh), address_of(sh), section_mapped(sh)).v);
   }
 }
@@ -893,15 +949,15 @@ void move_section_symbols(View<E> &r, const ConvertPlan &plan) {
 }
 
 
-void report_growth(Sink &sink, const ConvertPlan &plan) {
-  uint64_t grew = plan.layout.new_size - plan.layout.old_size;
+// Why the table went where it did; how much the file grows is said once,
+// on the result line.
+void report_placement(Sink &sink, const ConvertPlan &plan) {
   if (auto *t = std::get_if<Tail>(&plan.placement))
     sink.progress("** No new segment can be made (%s): tables placed behind the last "
-                  "segment; the file grows by %" PRIu64 " bytes, %" PRIu64 " of them its bss.\n",
-                  t->why.c_str(), grew, t->bss_written);
+                  "segment%s.\n", t->why.c_str(), t->writable ? ", in writable memory" : "");
   else if (auto *n = std::get_if<NewSegment>(&plan.placement)) {
     sink.progress("** No room behind '.dynstr': tables placed in a new segment behind "
-                  "the last one; the file grows by %" PRIu64 " bytes.\n", grew);
+                  "the last one.\n");
     if (n->moves_phdrs)
       sink.progress("** No free program header: the program header table moves into "
                     "the new segment, %" PRIu64 " entries long.\n", n->phnum);
@@ -927,7 +983,7 @@ void apply_conversion(View<E> &r, Sink &sink, const ConvertPlan &plan) {
     rebuild_sysv_table<E>(r, sysv_words<E>(r.img, plan.layout.moved(refill.off.v)));
   }
   if (placed) move_section_symbols(r, plan);
-  report_growth(sink, plan);
+  report_placement(sink, plan);
 }
 
 #define INSTANTIATE(E) \

@@ -26,16 +26,18 @@ struct GrownSegment {
 };
 
 // Where the new table goes (a library that has both tables has its SysV
-// table refilled where it is, and nothing placed).  No placement puts the
-// table in writable memory:
+// table refilled where it is, and nothing placed).  Only the last resort
+// may put the table in writable memory:
 //  - Padding: in the file bytes that already follow .dynstr's segment;
 //    nothing moves and the file does not grow;
 //  - InSegment: behind that segment, in a gap opened in the file;
 //  - NewSegment: a read-only PT_LOAD of its own behind every segment in
 //    memory, taken when it costs the file less than InSegment or InSegment
 //    does not fit;
-//  - Tail: behind every segment in memory, by growing the last one, which
-//    must be read-only; only where no new segment can be made.
+//  - Tail: behind every segment in memory, by growing the last one, with
+//    its bss written out, and with its permissions; only where no new
+//    segment can be made: a program or a dynamic loader without a free
+//    program header, whose table cannot move.
 struct InPlace {};  // a library with both tables: nothing is placed
 struct Padding {
   GrownSegment seg;
@@ -68,6 +70,7 @@ struct Tail {
   GrownSegment seg;
   uint64_t bss_written = 0;  // bss bytes that become file zeros
   std::string why;           // why no new segment could be made
+  bool writable = false;     // the grown segment is, and the table with it
 };
 using Placement = std::variant<InPlace, Padding, InSegment, NewSegment, Tail>;
 

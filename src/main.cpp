@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -214,28 +215,27 @@ static void choose_mode(tovrin::Options &opts, bool list, bool check, bool rehas
     usage_error(std::string("--keep-gnu-hash cannot be used with ") + first->name);
 }
 
-// One run on the open input, for target E.  A result staged for its
-// batch is handed back in `staged`.
+// One run on the open input, for target E.  The output it made, if any, is
+// handed back in `out`: staged for its batch, installed, or discarded.
 template <typename E>
 static Fault run_on(const tovrin::Options &opts, tovrin::Input &in, bool &passed,
-                    std::unique_ptr<tovrin::Output> &staged) {
+                    std::unique_ptr<tovrin::Output> &out) {
   // The result replaces the file, or goes to -o; only a run that has
-  // something to write makes it.
-  auto make_output = [&](std::unique_ptr<tovrin::Output> &out) {
-    // A dry run builds and checks the result in memory, and installs nothing.
-    if (opts.dry_run) {
-      out = std::make_unique<tovrin::MemoryOutput>(in.img);
-      return Fault{};
-    }
+  // something to write makes it.  A dry run asks what the real run would
+  // need of the file and its directory, then builds and checks the result
+  // in memory.
+  auto make_output = [&](std::unique_ptr<tovrin::Output> &o) {
     std::string warning;
-    Fault f = tovrin::open_output(in, opts.output, out, warning);
+    Fault f = opts.dry_run ? tovrin::probe_output(in, opts.output, warning)
+                           : tovrin::open_output(in, opts.output, o, warning);
     if (!f && !warning.empty()) sink.warning(warning);
+    if (!f && opts.dry_run) o = std::make_unique<tovrin::MemoryOutput>(in.img);
     return f;
   };
   tovrin::Ctx<E> ctx{opts, sink, in.img, make_output};
   Fault f = tovrin::run<E>(ctx);
   passed = ctx.passed;
-  if (!f && ctx.out && ctx.out->staged()) staged = std::move(ctx.out);
+  out = std::move(ctx.out);
   return f;
 }
 
@@ -250,9 +250,45 @@ struct Staged {
   std::vector<tovrin::Sink::Held> lines;
 };
 
+// Every file this run has edited or made, with the name that first reached
+// it: another name of the same file (the same path again, a symbolic link,
+// a hard link) is not edited a second time.  A file is known by its device
+// and inode, and by its change time: an inode freed once its file was
+// replaced may be reused by a new file, which is another file, with
+// another change time.
+struct Edited {
+  timespec ctime;
+  std::string name;
+};
+static std::map<std::pair<dev_t, ino_t>, Edited> edited;
+
+static const std::string *edited_as(const struct stat &st) {
+  auto it = edited.find({st.st_dev, st.st_ino});
+  if (it == edited.end() || it->second.ctime.tv_sec != st.st_ctim.tv_sec ||
+      it->second.ctime.tv_nsec != st.st_ctim.tv_nsec)
+    return nullptr;
+  return &it->second.name;
+}
+
+// Records `st` (again, after an edit that changed it), under the name that
+// reached it first.
+static void note_edited(const struct stat &st, const std::string &name) {
+  auto [it, added] = edited.try_emplace({st.st_dev, st.st_ino}, Edited{st.st_ctim, name});
+  if (!added) it->second.ctime = st.st_ctim;
+}
+
+// The file that holds the result once it is installed: a new inode that
+// replaced the target, or the target edited in place.
+static void note_result(const tovrin::Output &out, const std::string &name) {
+  struct stat st;
+  if (out.result_file(st)) note_edited(st, name);
+}
+
 // Installs a batch: every result is made durable (the first fsync commits
 // the journal for all of them), then each is renamed into place, then each
-// directory is synced once.  Status 1 if any of them failed.
+// directory is synced once.  Status 1 if any of them failed.  The renames
+// and the syncs are one hold of the signals: a signal stops the renames,
+// and ends the run once what was renamed is durable.
 static int install_batch(std::vector<Staged> &batch) {
   int status = 0;
   struct Dir {
@@ -265,50 +301,56 @@ static int install_batch(std::vector<Staged> &batch) {
   std::vector<Fault> faults(batch.size());
   for (size_t i = 0; i < batch.size(); i++)
     if (batch[i].out) faults[i] = batch[i].out->make_durable();
-  for (size_t i = 0; i < batch.size(); i++) {
-    Staged &s = batch[i];
-    sink.set_file(s.file.c_str(), true);
-    input = s.in.get();
-    Fault f = faults[i];
-    if (!f) {
-      sink.hold(std::move(s.lines));
-      f = sink.print_held();
-      if (!s.out) {
-        if (f) fail(f);
+  Fault lost;  // standard output: the rest of the batch is not installed
+  {
+    tovrin::HoldSignals hold;
+    for (size_t i = 0; i < batch.size() && !lost && !tovrin::interrupt_pending(); i++) {
+      Staged &s = batch[i];
+      sink.set_file(s.file.c_str(), true);
+      input = s.in.get();
+      Fault f = faults[i];
+      if (!f) {
+        sink.hold(std::move(s.lines));
+        f = sink.print_held();
+        if (!s.out) {
+          lost = f;
+          continue;
+        }
+      }
+      if (!f) f = s.out->install(false);
+      if (f) {
+        refuse(f);
+        status = 1;
         continue;
       }
+      note_result(*s.out, s.file);
+      struct stat st;
+      if (!s.in->dir_synced || fstat(s.in->dir, &st)) continue;
+      auto d = std::find_if(dirs.begin(), dirs.end(), [&](const Dir &x) {
+        return x.dev == st.st_dev && x.ino == st.st_ino;
+      });
+      if (d == dirs.end()) d = dirs.insert(dirs.end(), Dir{st.st_dev, st.st_ino, s.in->dir, {}});
+      d->files.push_back(&s);
     }
-    if (!f) f = s.out->install(false);
-    if (f) {
-      refuse(f);
+    input = nullptr;
+    // The renames are durable only once their directories are.
+    for (const Dir &d : dirs) {
+      if (fsync(d.fd) == 0 || errno == EINVAL) continue;
+      Fault f = tovrin::fault("the file is replaced, but its directory cannot be synced (%s)",
+                              strerror(errno));
+      for (const Staged *s : d.files) {
+        sink.set_file(s->file.c_str(), true);
+        sink.error(f);
+      }
       status = 1;
-      continue;
     }
-    struct stat st;
-    if (!s.in->dir_synced || fstat(s.in->dir, &st)) continue;
-    auto d = std::find_if(dirs.begin(), dirs.end(), [&](const Dir &x) {
-      return x.dev == st.st_dev && x.ino == st.st_ino;
-    });
-    if (d == dirs.end()) d = dirs.insert(dirs.end(), Dir{st.st_dev, st.st_ino, s.in->dir, {}});
-    d->files.push_back(&s);
-  }
-  input = nullptr;
-  // The renames are durable only once their directories are.
-  for (const Dir &d : dirs) {
-    if (fsync(d.fd) == 0 || errno == EINVAL) continue;
-    Fault f = tovrin::fault("the file is replaced, but its directory cannot be synced (%s)",
-                            strerror(errno));
-    for (const Staged *s : d.files) {
-      sink.set_file(s->file.c_str(), true);
-      sink.error(f);
-    }
-    status = 1;
   }
   for (Staged &s : batch) {
     s.out.reset();  // it removes its new file, if it is left, through the input's directory
     if (s.in) tovrin::close_input(*s.in);
   }
   batch.clear();
+  if (lost) fail(lost);
   return status;
 }
 
@@ -323,50 +365,87 @@ static size_t batch_limit() {
 // One file, from its lock to its install (or its place in `batch`): 0 done,
 // 1 refused (or --check found a miss).  The file's mapping is released only
 // after a refusal is reported, since the report says whether a page of it
-// was lost.
+// was lost.  `status` takes the batches installed meanwhile.
 static int run_file(const tovrin::Options &opts, const char *file, bool several,
-                    std::vector<Staged> &batch) {
+                    std::vector<Staged> &batch, int &status) {
   using tovrin::Mode;
   sink.set_file(file, several);
   sink.queue(!batch.empty());
+  // Whatever waits is installed first, and the lines go on from there.
+  auto install_waiting = [&] {
+    status = std::max(status, install_batch(batch));
+    sink.set_file(file, several);
+    sink.queue(false);
+  };
   // An edit locks the file: a second run waits and then edits the result
-  // of the first.
-  bool reads = opts.mode == Mode::List || opts.mode == Mode::Check || opts.dry_run;
+  // of the first.  It waits holding no other lock, so that two runs over
+  // the same files in different orders never wait for each other.
+  bool reads = opts.mode == Mode::List || opts.mode == Mode::Check;
+  // A name of a file this run has edited already: one line, and status 0.
+  auto edited_already = [&](const std::string &first) {
+    sink.progress_now("** Skipped: the same file as '%s'.\n",
+                      tovrin::escape_name(first.c_str()).c_str());
+    sink.queue(false);
+    if (!batch.empty()) batch.push_back({file, nullptr, nullptr, sink.take_queued()});
+    return 0;
+  };
+  struct stat named;
+  if (!reads && stat(file, &named) == 0)
+    if (const std::string *first = edited_as(named)) return edited_already(*first);
   auto in = std::make_unique<tovrin::Input>();
-  std::unique_ptr<tovrin::Output> staged;
+  std::unique_ptr<tovrin::Output> out;
   bool passed = true;
-  Fault f = tovrin::open_input(file, *in, !reads);
+  Fault f = tovrin::open_input(file, *in, !reads, install_waiting);
+  if (!f && !reads) {
+    if (const std::string *first = edited_as(in->st)) {
+      tovrin::close_input(*in);
+      return edited_already(*first);
+    }
+    note_edited(in->st, file);
+  }
   if (!f) {
     input = in.get();
     // The listing reads any ELF file; everything else needs a shared object.
     f = opts.mode == Mode::List ? tovrin::check_elf_ident(in->img)
                                 : tovrin::check_elf_header(in->img);
   }
-  if (!f)
-    f = tovrin::with_target(in->img, [&](auto target) {
-      return run_on<decltype(target)>(opts, *in, passed, staged);
+  auto run = [&] {
+    return tovrin::with_target(in->img, [&](auto target) {
+      return run_on<decltype(target)>(opts, *in, passed, out);
     });
+  };
+  if (!f) f = run();
+  // A full disk may have room once the results that wait have replaced
+  // their files, whose old blocks are then freed: one more try.
+  if (f.no_space && !batch.empty()) {
+    (void)sink.take_queued();  // what the failed try said
+    out.reset();
+    install_waiting();
+    input = in.get();
+    f = run();
+  }
   // A run that read zeros where the file was cut short under it found
   // nothing to do, or answered about bytes that are not the file's.
   if (!f && tovrin::mapping_lost()) f = tovrin::changed_fault();
   if (f) refuse(f);
   input = nullptr;
   sink.queue(false);
-  if (!f && staged) {
+  if (!f && out && out->staged()) {
     tovrin::unmap_input(*in);
     std::vector<tovrin::Sink::Held> lines = sink.take_queued(), held = sink.take_held();
     lines.insert(lines.end(), held.begin(), held.end());
-    batch.push_back({file, std::move(in), std::move(staged), std::move(lines)});
+    batch.push_back({file, std::move(in), std::move(out), std::move(lines)});
     return 0;
   }
-  staged.reset();
+  if (!f && out) note_result(*out, file);
+  out.reset();
   tovrin::close_input(*in);
   if (!batch.empty()) {
     batch.push_back({file, nullptr, nullptr, sink.take_queued()});
     return f || !passed ? 1 : 0;
   }
   if (!f)
-    if (Fault out = sink.flush_stdout()) fail(out);
+    if (Fault o = sink.flush_stdout()) fail(o);
   return f || !passed ? 1 : 0;
 }
 
@@ -395,7 +474,8 @@ int main(int argc, char **argv) {
   size_t limit = batch_limit();
   int status = 0;
   for (int i = optind; i < argc; i++) {
-    status = std::max(status, run_file(opts, argv[i], files > 1, batch));
+    int done = run_file(opts, argv[i], files > 1, batch, status);
+    status = std::max(status, done);
     if (batch.size() >= limit || i + 1 == argc) status = std::max(status, install_batch(batch));
   }
   // A refused file has said why, a lost standard output among the reasons.

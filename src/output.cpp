@@ -33,8 +33,12 @@ namespace {
 
 using ull = unsigned long long;
 
+// A fault for a failed call; a full disk or quota is marked as such, since
+// a run over many files may free the room and try again.
 Fault sys_fault(const char *what, int err) {
-  return fault("%s (%s)", what, strerror(err));
+  Fault f = fault("%s (%s)", what, strerror(err));
+  f.no_space = err == ENOSPC || err == EDQUOT;
+  return f;
 }
 
 Fault check_layout(const Layout &l, uint64_t input_size) {
@@ -276,6 +280,22 @@ Fault copy_xattrs(int from, int to) {
   return {};
 }
 
+// Whether this process has capability `cap` in its effective set.
+bool has_capability(int cap) {
+  __user_cap_header_struct head = {_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capget, &head, data)) return false;
+  return data[cap / 32].effective & (1u << (cap % 32));
+}
+
+bool in_group(gid_t gid) {
+  if (getegid() == gid) return true;
+  int n = getgroups(0, nullptr);
+  std::vector<gid_t> groups(n > 0 ? size_t(n) : 0);
+  if (n > 0) groups.resize(size_t(std::max(getgroups(n, groups.data()), 0)));
+  return std::find(groups.begin(), groups.end(), gid) != groups.end();
+}
+
 // A result built in anonymous memory: the input's data where the layout
 // puts it, zeros elsewhere (holes of the input cost nothing).  On commit the
 // pages that the edit changed are found by comparing, and written with
@@ -379,12 +399,15 @@ class FileOutput : public BufferedOutput {
   // Takes `dir` over, to close it with the output.
   void keep_dir(int dir) { own_dir_ = dir; }
 
-  // Makes the new file; returns 0 or the errno that prevented it.
-  int create() {
+  // Makes the new file; returns 0 or the errno that prevented it.  A
+  // `probe` only asks whether it could be made, and leaves no name behind:
+  // without O_TMPFILE it makes no file at all.
+  int create(bool probe = false) {
     fd_ = openat(dir_, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd_ >= 0) return 0;
     // Without O_TMPFILE (older kernels say EISDIR), a hidden name.
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return errno;
+    if (probe) return faccessat(dir_, ".", W_OK | X_OK, AT_EACCESS) ? errno : 0;
     for (int tries = 0; tries < 100; tries++) {
       std::string name = temp_name(base_);
       // A signal waits until the name is known to its handler.
@@ -400,15 +423,36 @@ class FileOutput : public BufferedOutput {
     return EEXIST;
   }
 
+  // Whether a file made here could be given the owner and group of `st`:
+  // a new file is this user's, in the directory's group where that is
+  // set-group-ID and in this user's otherwise.
+  bool could_take_owner(const struct stat &st) const {
+    if (has_capability(CAP_CHOWN)) return true;
+    struct stat d;
+    gid_t gid = fstat(dir_, &d) == 0 && (d.st_mode & S_ISGID) ? d.st_gid : getegid();
+    return st.st_uid == geteuid() && (st.st_gid == gid || in_group(st.st_gid));
+  }
+
   // Gives the new file the target's owner and group; returns 0 or the errno
   // when they cannot be given and differ from the new file's own.
   int take_owner(const struct stat &st) {
+    if (fd_ < 0) return could_take_owner(st) ? 0 : EPERM;
     if (fchown(fd_, st.st_uid, st.st_gid) == 0) return 0;
     int err = errno;
     struct stat now;
     if (fstat(fd_, &now) == 0 && now.st_uid == st.st_uid && now.st_gid == st.st_gid)
       return 0;
     return err;
+  }
+
+  // The input's extended attributes given to the new file now, as a trial:
+  // one that this user may not set (file capabilities without
+  // CAP_SETFCAP) refuses the edit before anything is written.  They are
+  // given again once the file is written, which clears some of them.
+  Fault try_xattrs() { return fd_ < 0 ? Fault{} : copy_xattrs(in_.fd, fd_); }
+
+  bool result_file(struct stat &st) const override {
+    return committed_ && fd_ >= 0 && fstat(fd_, &st) == 0;
   }
 
   Fault prepare(const Layout &l) override {
@@ -520,7 +564,6 @@ class FileOutput : public BufferedOutput {
       if (Fault f = name_new_file()) return f;
     if (Fault f = replace_ ? swap_in() : rename_in()) return f;
     committed_ = true;
-    hold.keep();
     // The rename is durable only once the directory is.
     if (sync_dir && sync_dir_ && fsync(dir_) && errno != EINVAL) {
       Fault f = sys_fault("the file is replaced, but its directory cannot be synced", errno);
@@ -652,22 +695,6 @@ class FileOutput : public BufferedOutput {
   bool durable_ = false;  // and on the disk
 };
 
-// Whether this process has capability `cap` in its effective set.
-bool has_capability(int cap) {
-  __user_cap_header_struct head = {_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-  if (syscall(SYS_capget, &head, data)) return false;
-  return data[cap / 32].effective & (1u << (cap % 32));
-}
-
-bool in_group(gid_t gid) {
-  if (getegid() == gid) return true;
-  int n = getgroups(0, nullptr);
-  std::vector<gid_t> groups(n > 0 ? size_t(n) : 0);
-  if (n > 0) groups.resize(size_t(std::max(getgroups(n, groups.data()), 0)));
-  return std::find(groups.begin(), groups.end(), gid) != groups.end();
-}
-
 // A write into a file clears its set-user-ID bit (and its set-group-ID bit,
 // when the group may execute it) unless the writer has CAP_FSETID, and
 // always removes its file capabilities.  An edit in place puts them back,
@@ -697,6 +724,10 @@ class InPlaceOutput : public BufferedOutput {
   InPlaceOutput(const Input &in, int fd, std::vector<char> caps)
       : BufferedOutput(in), fd_(fd), caps_(std::move(caps)) {}
   ~InPlaceOutput() override { close(fd_); }
+
+  bool result_file(struct stat &st) const override {
+    return committed_ && fstat(fd_, &st) == 0;
+  }
 
   Fault commit() override {
     if (!built_ || committed_) return fault("no result to install");
@@ -737,7 +768,6 @@ class InPlaceOutput : public BufferedOutput {
       return f;
     }
     committed_ = true;
-    hold.keep();
     return {};
   }
 
@@ -834,16 +864,21 @@ Fault cannot_open(const char *how, int err) {
 }
 
 // Opens the input's name in its directory; with `lock`, waits for the lock
-// and opens again for as long as the name moves on to another file.
-Fault open_locked(Input &in, bool lock) {
+// and opens again for as long as the name moves on to another file.  Before
+// it waits, `before_wait` runs: a run must not wait while it holds locks of
+// its own, which the run it waits for may be waiting for.
+Fault open_locked(Input &in, bool lock, const std::function<void()> &before_wait) {
   for (int tries = 0; tries < 100; tries++) {
     // O_NONBLOCK: a FIFO is refused later rather than waited on.
     in.fd = openat(in.dir, in.base.c_str(),
                    O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
     if (in.fd < 0) return cannot_open("cannot be opened", errno);
     if (!lock) return {};
-    int r;
-    while ((r = flock(in.fd, LOCK_EX)) && errno == EINTR) {
+    int r = flock(in.fd, LOCK_EX | LOCK_NB);
+    if (r && errno == EWOULDBLOCK) {
+      if (before_wait) before_wait();
+      while ((r = flock(in.fd, LOCK_EX)) && errno == EINTR) {
+      }
     }
     // Where the filesystem has no locks, the check before install remains.
     if (r && errno != ENOLCK && errno != EOPNOTSUPP && errno != EBADF)
@@ -864,7 +899,8 @@ Fault changed_fault() {
   return fault("changed while it was being edited; nothing written");
 }
 
-Fault open_input(const char *path, Input &in, bool lock) {
+Fault open_input(const char *path, Input &in, bool lock,
+                 const std::function<void()> &before_wait) {
   close_input(in);
   in.path = path;
   char *real = realpath(path, nullptr);
@@ -876,7 +912,7 @@ Fault open_input(const char *path, Input &in, bool lock) {
   if (in.dir < 0)
     f = cannot_open("cannot be opened", errno);
   else
-    f = open_locked(in, lock);
+    f = open_locked(in, lock, before_wait);
   if (!f && fstat(in.fd, &in.st))
     f = sys_fault("cannot stat the file", errno);
   else if (!f && S_ISDIR(in.st.st_mode))  // as opening it for writing would say
@@ -951,6 +987,36 @@ struct Destination {
   ~Destination() { if (own >= 0) close(own); }
 };
 
+// A file that is immutable or append-only can be neither replaced (a
+// rename over it fails) nor written in place: refused before anything is
+// made.  `name` is empty for the input, which the message's prefix names.
+Fault check_flags(int fd, const std::string &name) {
+  unsigned flags = 0;
+  if (ioctl(fd, FS_IOC_GETFLAGS, &flags)) return {};  // a file system without them
+  const char *what = flags & FS_IMMUTABLE_FL ? "is immutable"
+                     : flags & FS_APPEND_FL  ? "is append-only"
+                                             : nullptr;
+  if (!what) return {};
+  return fault("%s%s: it can be neither replaced nor written", name.c_str(), what);
+}
+
+// Whether an existing -o target can be renamed over: not when it is
+// immutable or append-only, nor when it is another user's file in a sticky
+// directory that is not ours either.
+Fault check_replaceable(const Destination &d, const struct stat &st, const char *target) {
+  std::string name = "'" + escape_name(target) + "' ";
+  struct stat dir;
+  if (fstat(d.dir, &dir) == 0 && (dir.st_mode & S_ISVTX) && st.st_uid != geteuid() &&
+      dir.st_uid != geteuid() && !has_capability(CAP_FOWNER))
+    return fault("%scannot be replaced: it is another user's file in a sticky directory",
+                 name.c_str());
+  int fd = openat(d.dir, d.base.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+  if (fd < 0) return {};  // the rename alone says
+  Fault f = check_flags(fd, name);
+  close(fd);
+  return f;
+}
+
 Fault find_destination(const Input &in, const char *target, Destination &d) {
   d.replace = !target;
   d.dir = in.dir;
@@ -970,6 +1036,8 @@ Fault find_destination(const Input &in, const char *target, Destination &d) {
     if (!S_ISREG(st.st_mode))
       return fault("'%s' is not a regular file", escape_name(target).c_str());
     d.replace = same_file(st, in.st);
+    if (!d.replace)
+      if (Fault f = check_replaceable(d, st, target)) return f;
   } else if (errno != ENOENT) {
     return fault("cannot stat '%s' (%s)", escape_name(dest.c_str()).c_str(),
                  strerror(errno));
@@ -980,26 +1048,36 @@ Fault find_destination(const Input &in, const char *target, Destination &d) {
 
 }  // namespace
 
-Fault open_output(const Input &in, const char *target,
-                  std::unique_ptr<Output> &out, std::string &warning) {
+namespace {
+
+// open_output(), or with `probe` the same decisions with nothing made that
+// outlives the call and nothing written: for a dry run.
+Fault make_output(const Input &in, const char *target, std::unique_ptr<Output> &out,
+                  std::string &warning, bool probe) {
   out.reset();
   warning.clear();
   Destination d;
   if (Fault f = find_destination(in, target, d)) return f;
   bool replace = d.replace;
+  if (replace)
+    if (Fault f = check_flags(in.fd, "")) return f;
 
   // Other names of the file must see the edit, so it keeps its inode.
   if (replace && in.st.st_nlink > 1)
     return open_in_place(in, "has " + std::to_string(in.st.st_nlink) + " hard links",
                          out, warning);
   auto file = std::make_unique<FileOutput>(in, d.dir, d.dir_synced, d.base, replace);
-  int err = file->create();
+  int err = file->create(probe);
   std::string where = escape_name(d.dir_path.c_str());
   // A directory we may not write: the file itself may still be writable.
   if (replace && (err == EACCES || err == EPERM || err == EROFS))
     return open_in_place(in, "cannot create a file in '" + where + "' (" + strerror(err) + ")",
                          out, warning);
-  if (err) return fault("cannot create a file in '%s' (%s)", where.c_str(), strerror(err));
+  if (err) {
+    Fault f = fault("cannot create a file in '%s' (%s)", where.c_str(), strerror(err));
+    f.no_space = err == ENOSPC || err == EDQUOT;
+    return f;
+  }
   // A copy written with -o is the writer's; a replaced file keeps its owner,
   // and one that would change hands is edited in place instead.
   if (replace && (err = file->take_owner(in.st))) {
@@ -1008,9 +1086,22 @@ Fault open_output(const Input &in, const char *target,
                          std::string("cannot give a new file its owner (") + strerror(err) + ")",
                          out, warning);
   }
+  if (Fault f = file->try_xattrs()) return f;
   if (!replace) file->keep_dir(d.own), d.own = -1;
   out = std::move(file);
   return {};
+}
+
+}  // namespace
+
+Fault open_output(const Input &in, const char *target,
+                  std::unique_ptr<Output> &out, std::string &warning) {
+  return make_output(in, target, out, warning, false);
+}
+
+Fault probe_output(const Input &in, const char *target, std::string &warning) {
+  std::unique_ptr<Output> out;
+  return make_output(in, target, out, warning, true);
 }
 
 Fault MemoryOutput::build(const Layout &l, Image &result) {

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -67,13 +68,18 @@ class Output {
   virtual Fault make_durable() { return fault("nothing staged"); }
   // With `sync_dir` false the directory is left for the caller to sync.
   virtual Fault install(bool sync_dir) { (void)sync_dir; return fault("nothing staged"); }
+  // The file that holds the result once it is installed: a run must not
+  // edit it again under another name.
+  virtual bool result_file(struct stat &st) const { (void)st; return false; }
 };
 
 // Opens the input for reading and maps it.  A file that cannot be opened or
 // mapped gets the tool's fixed messages; on any fault nothing stays open.
-// With `lock`, an edit's: the file is locked for the rest of the run, and a
+// With `lock`, an edit's: the file stays locked until it is closed, and a
 // run that had to wait for another reads what that one left.
-Fault open_input(const char *path, Input &in, bool lock = false);
+// `before_wait` runs when the lock is another's and the run must wait.
+Fault open_input(const char *path, Input &in, bool lock = false,
+                 const std::function<void()> &before_wait = nullptr);
 void close_input(Input &in);
 // Releases the input's mapping and keeps the file open (and locked): for a
 // result that waits to be installed, which checks the file by its
@@ -100,6 +106,10 @@ Fault check_unchanged(const Input &in);
 // the warning to give about the file, "why: editing it in place; ...".
 Fault open_output(const Input &in, const char *target,
                   std::unique_ptr<Output> &out, std::string &warning);
+
+// What open_output would answer, and the warning it would give, with
+// nothing made or written: for a dry run, whose status is the real run's.
+Fault probe_output(const Input &in, const char *target, std::string &warning);
 
 // An output in memory, for tests and fuzzing: the result is a buffer of
 // exactly the result's size.

@@ -243,7 +243,8 @@ std::string placed(const Placement &p) {
   if (std::holds_alternative<Padding>(p)) return "in the padding behind '.dynstr'";
   if (std::holds_alternative<InSegment>(p)) return "in a gap opened in its segment";
   if (std::holds_alternative<NewSegment>(p)) return "in a new segment";
-  return "behind the last segment";
+  return std::get<Tail>(p).writable ? "behind the last segment, in writable memory"
+                                     : "behind the last segment";
 }
 
 // One line per file that says what the run did (or would do).
@@ -277,16 +278,17 @@ std::string result_line(const Ctx<E> &ctx) {
 // with it.
 template <typename E>
 Fault nothing_to_do(Ctx<E> &ctx) {
+  // A dry run asks all the same whether the copy could be written.
+  if (ctx.opts.output) {
+    if (Fault f = build_result(ctx)) return f;
+    // A plain copy: nothing of it is written again.
+    if (ctx.out->copied_by_kernel()) ctx.out->write_only({});
+  }
   const char *why = !ctx.in.has_sysv_table() ? "the library has no GNU hash table"
                     : has_gnu_hash<E>(ctx.input)
                         ? "the library already has a SysV hash table that finds every symbol"
                         : "the library already has a SysV hash table";
   ctx.sink.progress("** Nothing to do: %s.\n", why);
-  if (ctx.opts.output && !ctx.opts.dry_run) {
-    if (Fault f = build_result(ctx)) return f;
-    // A plain copy: nothing of it is written again.
-    if (ctx.out->copied_by_kernel()) ctx.out->write_only({});
-  }
   if (Fault f = ctx.sink.print_held()) return f;
   return ctx.out ? ctx.out->commit() : Fault{};
 }

@@ -105,13 +105,19 @@ bool mapping_lost() {
   return false;
 }
 
+bool interrupt_pending() {
+  sigset_t s;
+  if (sigpending(&s)) return false;
+  for (int sig : kInterrupts)
+    if (sigismember(&s, sig)) return true;
+  return false;
+}
+
 HoldSignals::HoldSignals() {
   sigset_t s = interrupts();
   sigprocmask(SIG_BLOCK, &s, &old_);
 }
 
-HoldSignals::~HoldSignals() {
-  if (!keep_) sigprocmask(SIG_SETMASK, &old_, nullptr);
-}
+HoldSignals::~HoldSignals() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
 
 }  // namespace tovrin

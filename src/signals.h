@@ -28,18 +28,23 @@ void unguard_mapping(const void *p);
 // Whether a page of a mapping that is guarded now was lost.
 bool mapping_lost();
 
+// Whether an interrupting signal waits, held back, to end the run: work
+// that a hold covers and that has not started yet is better left undone.
+bool interrupt_pending();
+
 // Holds back the interrupting signals while it lives, so that an install
-// is not cut in half; keep() leaves them held for the rest of the run,
-// which then ends with the status of what was done.
+// is not cut in half.  One that arrived meanwhile ends the run as soon as
+// the hold ends: what was installed stays, and nothing more is started.
+// Holds nest; the outermost one decides.
 class HoldSignals {
  public:
   HoldSignals();
   ~HoldSignals();
-  void keep() { keep_ = true; }
+  HoldSignals(const HoldSignals &) = delete;
+  HoldSignals &operator=(const HoldSignals &) = delete;
 
  private:
   sigset_t old_;
-  bool keep_ = false;
 };
 
 }  // namespace tovrin

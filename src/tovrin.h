@@ -28,6 +28,9 @@ struct Fault {
   bool unsound = false;
   // The result was installed all the same (only the directory's sync failed).
   bool installed = false;
+  // The disk or the quota had no room: a later try, once other results
+  // have replaced their files and freed the old ones' blocks, may succeed.
+  bool no_space = false;
   explicit operator bool() const { return !text.empty(); }
 };
 

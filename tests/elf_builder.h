@@ -255,6 +255,7 @@ struct LibraryOptions {
   // DT_MIPS_XHASH, its hash positions in the reverse order of .dynsym;
   // DT_MIPS_SYMTABNO and DT_MIPS_GOTSYM follow DT_SONAME.
   bool xhash = false;
+  size_t spare_dyn = 0;      // more DT_NULL entries before the last one
 };
 
 // Names of the sections that make_library lays down, in section order.
@@ -337,7 +338,7 @@ Bytes make_library(const LibraryOptions &o) {
   if (o.empty_tail) first_end = eb.add({".empty", SHT_PROGBITS, {}, 1, 0, 0});
 
   // .dynamic in its own page, with d_ptr values patched after layout.
-  size_t ndyn = (o.xhash ? 9 : 6) + o.versym;
+  size_t ndyn = (o.xhash ? 9 : 6) + o.versym + o.spare_dyn;
   if (o.tight_dynamic)
     ndyn = 4 + (o.sysv && o.dt_hash) + (o.gnu && o.dt_gnu_hash) + (o.xhash ? 2 : 0) + o.versym;
   Bytes dyn((ndyn + 1) * sizeof(Dyn<E>), 0);

@@ -238,7 +238,10 @@ TYPED_TEST(Convert, PlacementAndLayout) {
 // PT_PHDR where there was none).  PT_PHDR precedes every PT_LOAD and names
 // the table where a PT_LOAD maps it; PT_LOADs stay sorted; every old entry
 // is kept, in its order.  A dynamic loader, which reads its headers at its
-// load address plus e_phoff, keeps its table: it may take a PT_NULL only.
+// load address plus e_phoff, keeps its table: it may take a PT_NULL only,
+// and without one its table goes behind its last segment, which is
+// writable here, and the result line says so; the table is found there and
+// the tool's own check before install takes the result.
 TYPED_TEST(Convert, NewSegmentProgramHeaders) {
   using E = TypeParam;
   struct Case {
@@ -272,10 +275,27 @@ TYPED_TEST(Convert, NewSegmentProgramHeaders) {
     if (c.loader) ehdr<E>(image_of(lib))->e_entry = 0x100;
     Result<E> r = convert<E>(lib);
     if (c.loader && !c.null_phdr) {
-      EXPECT_NE(r.fault.text.find("no new segment can be made (a program or dynamic loader "
-                                  "has its program headers read at its load address plus "
-                                  "e_phoff: the table cannot move)"),
-                std::string::npos) << r.fault.text;
+      ASSERT_FALSE(r.fault) << r.fault.text;
+      ASSERT_EQ(where(r.plan), int(Where::Tail));
+      EXPECT_NE(r.out.find("** No new segment can be made (a program or dynamic loader has "
+                           "its program headers read at its load address plus e_phoff: the "
+                           "table cannot move): tables placed behind the last segment, in "
+                           "writable memory.\n"),
+                std::string::npos) << r.out;
+      EXPECT_EQ(phnum<E>(image_of(r.after)), phnum<E>(image_of(r.before)));
+      EXPECT_EQ(uint64_t(ehdr<E>(image_of(r.after))->e_phoff),
+                uint64_t(ehdr<E>(image_of(r.before))->e_phoff));
+      for (size_t k = 0; k < o.symbols.size(); k++)
+        EXPECT_EQ(loader_lookup<E>(image_of(r.after), o.symbols[k].c_str()), k + 1);
+      std::string path = scratch_dir() + "/loader-tail.so";
+      write_file(path, r.before);
+      RunResult t = run_tool({path});
+      EXPECT_EQ(t.status, 0) << t.err;
+      EXPECT_NE(t.out.find("** Done: SysV hash table added behind the last segment, in "
+                           "writable memory;"),
+                std::string::npos) << t.out;
+      std::string f = read_file(path);
+      EXPECT_EQ(Bytes(f.begin(), f.end()), r.after);
       continue;
     }
     ASSERT_FALSE(r.fault) << r.fault.text;
@@ -325,8 +345,8 @@ TYPED_TEST(Convert, NewSegmentProgramHeaders) {
 }
 
 // Tail is left only for a file where no new segment can be made (here: a
-// program header table that e_phnum could not count one entry longer), and
-// only behind a read-only last segment; the ** line says why.
+// program header table that e_phnum could not count one entry longer); the
+// ** line says why, and says when the grown segment is writable.
 TYPED_TEST(Convert, TailOnlyWithoutNewSegment) {
   using E = TypeParam;
   for (bool writable : {true, false}) {
@@ -337,19 +357,12 @@ TYPED_TEST(Convert, TailOnlyWithoutNewSegment) {
     Bytes lib = make_library<E>(o);
     phdr<E>(lib, 1)->p_flags = writable ? PF_R | PF_W : PF_R;
     Result<E> r = convert<E>(lib);
-    if (writable) {
-      ASSERT_TRUE(r.fault);
-      EXPECT_NE(r.fault.text.find("no new segment can be made (65536 program headers are "
-                                  "more than e_phnum holds), and behind the last segment, "
-                                  "which is writable, the SysV table would be writable too"),
-                std::string::npos) << r.fault.text;
-      continue;
-    }
     ASSERT_FALSE(r.fault) << r.fault.text;
     EXPECT_EQ(where(r.plan), int(Where::Tail));
     EXPECT_NE(r.out.find("** No new segment can be made (65536 program headers are more "
                          "than e_phnum holds): tables placed behind the last segment"),
               std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("in writable memory") != std::string::npos, writable) << r.out;
     for (size_t k = 0; k < o.symbols.size(); k++)
       EXPECT_EQ(loader_lookup<E>(image_of(r.after), o.symbols[k].c_str()), k + 1);
   }
@@ -417,6 +430,152 @@ TYPED_TEST(Convert, InSegmentConditions) {
     ASSERT_FALSE(r.fault) << r.fault.text;
     EXPECT_EQ(where(r.plan), int(c.placement));
     for (auto &s : {"alpha", "beta", "gamma"}) EXPECT_NE(loader_lookup<E>(image_of(r.after), s), 0u) << s;
+  }
+}
+
+// Appends a dynamic entry in the place of the first DT_NULL (the library
+// is made with spare ones).
+template <typename E>
+void add_dyn(Bytes &b, int64_t tag, uint64_t val) {
+  Shdr<E> *d = section<E>(b, ".dynamic");
+  for (uint64_t off = d->sh_offset;; off += sizeof(Dyn<E>)) {
+    Dyn<E> *e = at<Dyn<E>>(image_of(b), off);
+    if (typename E::Sint(e->d_tag) != DT_NULL) continue;
+    e->d_tag = typename E::Sint(tag);
+    e->d_val = typename E::Uint(val);
+    return;
+  }
+}
+
+// What the dynamic array names is occupied: a range that reaches into the
+// padding behind the first segment (a loader reads it whole) keeps the
+// table out of the padding, and out of the range; ranges that hold whole
+// sections, or one another (DT_JMPREL at the end of DT_REL), are as
+// linkers make them; a range over part of a section, or over part of
+// another, is refused, and so is one that wraps.
+TYPED_TEST(Convert, NamedRangesAreOccupied) {
+  using E = TypeParam;
+  struct Range {
+    int64_t tag, size_tag;
+    int64_t from;  // bytes from .text's start (negative: from .dynstr's end)
+    uint64_t size;
+  };
+  struct Case {
+    const char *what;
+    std::vector<Range> ranges;
+    Where placement;  // InPlace: refused
+    const char *says;
+  } cases[] = {
+      {"DT_REL into the padding", {{DT_REL, DT_RELSZ, 0, 64 + 256}}, Where::NewSegment, ""},
+      {"DT_INIT_ARRAY in .text", {{DT_INIT_ARRAY, DT_INIT_ARRAYSZ, 8, 16}}, Where::Padding, ""},
+      {"DT_JMPREL at the end of DT_REL",
+       {{DT_REL, DT_RELSZ, 0, 64}, {DT_JMPREL, DT_PLTRELSZ, 32, 32}}, Where::Padding, ""},
+      {"DT_REL over part of .dynstr", {{DT_REL, DT_RELSZ, -4, 8}}, Where::InPlace,
+       "DT_REL's range 0x"},
+      {"DT_REL and DT_JMPREL in part",
+       {{DT_REL, DT_RELSZ, 0, 32}, {DT_JMPREL, DT_PLTRELSZ, 16, 32}}, Where::InPlace,
+       "overlap in part"},
+      {"DT_FINI_ARRAY wraps", {{DT_FINI_ARRAY, DT_FINI_ARRAYSZ, 0, ~0ull - 0x10}}, Where::InPlace,
+       "runs past the address space"},
+  };
+  for (auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    LibraryOptions o;
+    o.spare_dyn = 4;
+    Bytes lib = make_library<E>(o);
+    uint64_t text = section<E>(lib, ".text")->sh_addr;
+    Shdr<E> *str = section<E>(lib, ".dynstr");
+    uint64_t str_end = uint64_t(str->sh_addr) + uint64_t(str->sh_size);
+    for (const Range &g : c.ranges) {
+      uint64_t addr = g.from < 0 ? str_end + g.from : text + g.from;
+      add_dyn<E>(lib, g.tag, addr);
+      add_dyn<E>(lib, g.size_tag, typename E::Uint(g.size));
+    }
+    Result<E> r = convert<E>(lib);
+    if (c.placement == Where::InPlace) {
+      EXPECT_NE(r.fault.text.find(c.says), std::string::npos) << r.fault.text;
+      continue;
+    }
+    ASSERT_FALSE(r.fault) << r.fault.text;
+    EXPECT_EQ(where(r.plan), int(c.placement));
+    uint64_t hash = r.plan.data.addr_of(r.plan.data.hash_off).v;
+    uint64_t hash_end = hash + r.plan.tables.new_table()->size();
+    for (const Range &g : c.ranges) {
+      uint64_t addr = g.from < 0 ? str_end + g.from : text + g.from;
+      EXPECT_TRUE(hash_end <= addr || addr + g.size <= hash) << std::hex << hash;
+    }
+    for (auto &s : {"alpha", "beta", "gamma"}) EXPECT_NE(loader_lookup<E>(image_of(r.after), s), 0u) << s;
+  }
+}
+
+// A new read-only segment starts above every r_offset + st_size of the
+// dynamic relocations, where eu-elflint sees no text relocation; a reach
+// beyond kMaxLift (64 MiB) is not followed, as it would cost a loader that
+// much address space.
+TYPED_TEST(Convert, NewSegmentAboveTheRelocations) {
+  using E = TypeParam;
+  using U = typename E::Uint;
+  for (uint64_t reach : {0x5000ull, 0x20000ull, 0x8000000ull}) {
+    SCOPED_TRACE(reach);
+    LibraryOptions o;
+    o.symbols = names(1000);
+    o.spare_dyn = 2;
+    Bytes lib = make_library<E>(o);
+    // One relocation, in .text's bytes, at .dynamic against symbol 1.
+    Shdr<E> *text = section<E>(lib, ".text");
+    uint64_t at_off = text->sh_offset, dyn_addr = section<E>(lib, ".dynamic")->sh_addr;
+    put_as<E, U>(lib, at_off, U(dyn_addr));
+    put_as<E, U>(lib, at_off + sizeof(U), U(E::is64 ? 1ull << 32 : 1 << 8));
+    add_dyn<E>(lib, DT_REL, text->sh_addr);
+    add_dyn<E>(lib, DT_RELSZ, 2 * sizeof(U));
+    Sym<E> *s1 = at<Sym<E>>(image_of(lib), section<E>(lib, ".dynsym")->sh_offset + sizeof(Sym<E>));
+    s1->st_size = U(reach);
+    Result<E> r = convert<E>(lib);
+    ASSERT_FALSE(r.fault) << r.fault.text;
+    ASSERT_EQ(where(r.plan), int(Where::NewSegment));
+    uint64_t base = std::get<NewSegment>(r.plan.placement).vaddr.v;
+    uint64_t top = 0;
+    for (uint64_t i = 0; i < phnum<E>(image_of(r.before)); i++) {
+      Phdr<E> *ph = phdr<E>(r.before, i);
+      if (ph->p_type == PT_LOAD) top = std::max<uint64_t>(top, ph->p_vaddr + ph->p_memsz);
+    }
+    if (reach < 0x4000000)
+      EXPECT_GT(base, dyn_addr + reach) << std::hex << base;
+    else
+      EXPECT_LT(base, top + 0x20000) << std::hex << base;
+    expect_tool_gives("reloc-reach.so", r.before, r.after);
+  }
+}
+
+// A PT_LOAD without file data (lld gives bss alone one, at the offset where
+// the file data before it ends) keeps p_offset congruent to p_vaddr
+// modulo p_align, however far the file data behind it moves; the tool's
+// check before install takes the result.
+TYPED_TEST(Convert, BssOnlySegmentStaysCongruent) {
+  using E = TypeParam;
+  using U = typename E::Uint;
+  for (size_t n : {3, 1000}) {
+    SCOPED_TRACE(n);
+    LibraryOptions o;
+    o.symbols = names(n);
+    o.null_phdr = true;
+    Bytes lib = make_library<E>(o);
+    Phdr<E> *data = phdr<E>(lib, 1), *bss = phdr<E>(lib, 3);
+    uint64_t off = uint64_t(data->p_offset) + uint64_t(data->p_filesz);
+    *bss = *data;
+    bss->p_offset = U(off);
+    bss->p_vaddr = bss->p_paddr = U(align_up(data->p_vaddr + data->p_memsz, 0x1000) + off % 0x1000);
+    bss->p_filesz = 0;
+    bss->p_memsz = 0x3000;
+    bss->p_align = 0x1000;
+    Result<E> r = convert<E>(lib);
+    ASSERT_FALSE(r.fault) << r.fault.text;
+    for (uint64_t i = 0; i < phnum<E>(image_of(r.after)); i++) {
+      Phdr<E> *ph = phdr<E>(r.after, i);
+      if (ph->p_type == PT_LOAD)
+        EXPECT_EQ(uint64_t(ph->p_offset) % ph->p_align, uint64_t(ph->p_vaddr) % ph->p_align) << i;
+    }
+    expect_tool_gives("bss-only.so", r.before, r.after);
   }
 }
 
@@ -685,8 +844,8 @@ TEST(Convert, Tool) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "** Find GNU style hash, convert to SysV.\n"
                    "** Rebuild sysv style hash table.\n"
-                   "** Done: SysV hash table added in the padding behind '.dynstr', "
-                   "SysV hash table rebuilt in place; the file does not grow.\n");
+                   "** Done: SysV hash table added in the padding behind '.dynstr'; the "
+                   "file does not grow.\n");
   std::string s = read_file(path);
   Bytes after(s.begin(), s.end());
   EXPECT_EQ(after.size(), lib.size());  // the tables fit in the file padding

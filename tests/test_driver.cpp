@@ -97,9 +97,10 @@ const DriverCase kCases[] = {
     {"no operand", {"-l"}, nullptr, 2, "", USAGE_ERROR("Please supply one or more ELF files")},
     {"-r and no operand", {"-r"}, nullptr, 2, "",
      USAGE_ERROR("Please supply one or more ELF files")},
+    // One file named twice is looked at once.
     {"two operands", {"FILE", "FILE"}, sysv_library, 0,
      "FILE: ** Nothing to do: the library already has a SysV hash table.\n"
-     "FILE: ** Nothing to do: the library already has a SysV hash table.\n", "", true},
+     "FILE: ** Skipped: the same file as 'FILE'.\n", "", true},
     {"-o with two files", {"-o", "FILE.out", "FILE", "FILE"}, gnu_library, 2, "",
      USAGE_ERROR("-o cannot be used with more than one file")},
     {"--check with a value", {"--check=foo", "FILE"}, gnu_library, 2, "",
@@ -441,6 +442,11 @@ TEST(Driver, DryRun) {
       {"a rename that finds nothing", {"-n", "-f", "nosuch", "-t", "nosucg"}, sysv_library, 1,
        "** Did not find symbol 'nosuch' in .dynstr section, ignore.\n"},
       {"with -o", {"-n", "-o", "OUT"}, gnu_library, 0, nullptr},
+      // The real run cannot write there, so the dry run says 1 too, with
+      // or without an edit to make.
+      {"with -o into a missing directory", {"-n", "-o", "NODIR"}, gnu_library, 1, ""},
+      {"nothing to do, with -o into a missing directory", {"-n", "-o", "NODIR"}, sysv_library,
+       1, nullptr},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -451,7 +457,8 @@ TEST(Driver, DryRun) {
     Bytes lib = c.content();
     write_file(file, lib);
     std::vector<std::string> args;
-    for (const std::string &a : c.args) args.push_back(a == "OUT" ? dir + "/out.so" : a);
+    for (const std::string &a : c.args)
+      args.push_back(a == "OUT" ? dir + "/out.so" : a == "NODIR" ? dir + "/nodir/out.so" : a);
     args.push_back(file);
     RunResult r = run_tool(args);
     EXPECT_EQ(r.status, c.status) << r.err;
@@ -520,6 +527,8 @@ TEST(Driver, ResultLineForEachPlacement) {
     std::string want = c.line + std::to_string(grew) + " bytes";
     if (c.phdr_fill) want += ", " + std::to_string(c.bss) + " of them its bss";
     EXPECT_NE(r.out.find(want + ".\n"), std::string::npos) << r.out;
+    // The growth is said once, on the result line.
+    EXPECT_EQ(r.out.find("grows by"), r.out.rfind("grows by")) << r.out;
   }
 }
 

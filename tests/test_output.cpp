@@ -155,6 +155,16 @@ Outcome edit(const std::string &path, Layout l, const char *target = nullptr,
   return o;
 }
 
+// What probe_output answers for the file at `path`.
+Outcome probe(const std::string &path, const char *target) {
+  Outcome o;
+  Input in;
+  if ((o.fault = open_input(path.c_str(), in))) return o;
+  o.fault = probe_output(in, target, o.warning);
+  close_input(in);
+  return o;
+}
+
 // The layout of a run that moves nothing: the edit changes bytes only.
 const Layout kSame = {UINT64_MAX, 0, 0, 0};
 
@@ -678,9 +688,46 @@ TEST(OutputTarget, RefusesAnOutputThatCannotBe) {
     Outcome o = edit(path, kSame, (s / c.target).c_str());
     EXPECT_EQ(o.step, "open_output");
     EXPECT_EQ(o.fault.text, want);
+    EXPECT_EQ(probe(path, (s / c.target).c_str()).fault.text, want);
   }
   EXPECT_TRUE(slurp(path) == in);
   EXPECT_EQ(names_in(s.dir), (std::set<std::string>{"adir", "lib.so"}));
+}
+
+// A dry run's question, what open_output would answer, is answered with
+// nothing made and nothing written: the answer and the warning are
+// open_output's, the directory keeps its names and the file its bytes.
+TEST(OutputTarget, ProbeAnswersAsTheOutputWould) {
+  Scratch s;
+  std::string path = s / "lib.so", in = pattern(5000);
+  spill(path, in);
+  fs::create_directory(s / "adir");
+  Outcome o = probe(path, nullptr);
+  EXPECT_FALSE(o.fault) << o.fault.text;
+  EXPECT_EQ(o.warning, "");
+  EXPECT_FALSE(probe(path, (s / "new.so").c_str()).fault);
+  link(path.c_str(), (s / "other.so").c_str());
+  o = probe(path, nullptr);
+  EXPECT_FALSE(o.fault) << o.fault.text;
+  EXPECT_EQ(o.warning, hard_link_warning());
+  EXPECT_TRUE(slurp(path) == in);
+  EXPECT_EQ(names_in(s.dir), (std::set<std::string>{"adir", "lib.so", "other.so"}));
+  // An immutable file can be neither replaced nor written; only root may
+  // make one.
+  unlink((s / "other.so").c_str());
+  int fd = open(path.c_str(), O_RDONLY);
+  unsigned flags = FS_IMMUTABLE_FL;
+  bool immutable = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  if (immutable) {
+    const char *want = "is immutable: it can be neither replaced nor written";
+    EXPECT_EQ(probe(path, nullptr).fault.text, want);
+    EXPECT_EQ(edit(path, kSame).fault.text, want);
+    flags = 0;
+    ioctl(fd, FS_IOC_SETFLAGS, &flags);
+  }
+  close(fd);
+  EXPECT_TRUE(slurp(path) == in);
+  if (!immutable) GTEST_SKIP() << "cannot make a file immutable here (" << strerror(errno) << ")";
 }
 
 // A full filesystem refuses the edit at whichever step finds it full; the
@@ -715,6 +762,7 @@ TEST(OutputFull, FullFilesystemChangesNothing) {
     Outcome o = edit(path, c.layout, nullptr, true, c.fill);
     EXPECT_EQ(o.step, c.step);
     EXPECT_NE(o.fault.text.find("No space left on device"), std::string::npos) << o.fault.text;
+    EXPECT_TRUE(o.fault.no_space) << "a run over many files would not try it again";
     EXPECT_TRUE(slurp(path) == in);
     EXPECT_EQ(fs::file_size(path), c.size);
     EXPECT_EQ(names_in(m.dir), names);

@@ -219,17 +219,22 @@ phdr_problems() {
 }
 
 # headers_sound FILE: the program headers keep the rules that the input
-# kept (phdr_problems), and the SysV table lies in a read-only PT_LOAD.
+# kept (phdr_problems), and the SysV table lies in a read-only PT_LOAD, or
+# in a writable one where the result line says so (a program whose table
+# of program headers cannot move).
 headers_sound() {
-  local f=$1 msg hash
+  local f=$1 msg hash said=no
   hash=$(($(section_field "$f" .hash addr)))
+  grep -q '^\*\* Done: .*, in writable memory' "$f".*.out && said=yes
   msg=$(
     [ -f "$LIB.phdr_problems" ] || phdr_problems "$LIB" | sort >"$LIB.phdr_problems"
     comm -13 "$LIB.phdr_problems" <(phdr_problems "$f" | sort)
-    facts "$f" | awk -v h="$hash" '$1 == "phdr" && $3 == "LOAD" { print $5, $7, $9 }' |
-      while read -r v m fl; do
-        ((hash >= v && hash < v + m)) && [[ $fl == *W* ]] && echo ".hash lies in a writable PT_LOAD"
-      done)
+    w=no
+    while read -r v m fl; do
+      ((hash >= v && hash < v + m)) && [[ $fl == *W* ]] && w=yes
+    done < <(facts "$f" | awk '$1 == "phdr" && $3 == "LOAD" { print $5, $7, $9 }')
+    [ $w = yes ] && [ $said = no ] && echo ".hash lies in a writable PT_LOAD, and the run does not say so"
+    [ $w = no ] && [ $said = yes ] && echo "the run says the table is in writable memory, but no writable PT_LOAD holds it")
   if [ -n "$msg" ]; then fail "$CASE: $(echo $msg)"; else pass; fi
 }
 
@@ -562,9 +567,50 @@ edit_noshdrs() {
   fi
   cp "$MAN" "$man"
   if [ "$KIND" = ver ]; then rename "$n" "$man" foo bar || return
+  elif [ "$KIND" = bssonly ]; then rename "$n" "$man" bss_only bss_once || return
+  elif [ "$KIND" = reach ]; then rename "$n" "$man" reach_probe reach_proof || return
   else rename "$n" "$man" fn_3 gx_3 || return; fi
   judge loads "$n" "$man"
   tool noshdrs-rename-check 0 --check "$n"
+}
+
+# The size of the relocation table (DT_RELSZ, else DT_RELASZ) reaches past
+# the end of its segment's file data, four entries into the padding behind
+# it: a loader reads the zeros there as R_*_NONE, and the library still
+# loads.  The conversion must put its table elsewhere (or refuse): in that
+# range, glibc would read it as relocations ("unexpected reloc type").
+# Little-endian files only (patch_word).
+edit_relsz() {
+  local f=$DIR/relsz.so tag=RELSZ n=2 w=4 at end ent size hash place
+  has_dyn "$LIB" REL || tag=RELASZ n=3
+  [ "$(fact_header "$LIB" class)" = 64 ] && w=8
+  at=$(dyn_value "$LIB" "${tag%SZ}") ent=$((n * w))
+  end=$(facts "$LIB" | awk -v a="$at" '$1 == "phdr" && $3 == "LOAD" && a >= $5 + 0 { print $5 " " $6 }' |
+    while read -r v fs; do v=$((v)) fs=$((fs)); ((at < v + fs)) && echo $((v + fs)); done | head -1)
+  size=$(((end - at + ent - 1) / ent * ent + 4 * ent))
+  cp "$LIB" "$f"
+  patch_word "$f" $(($(phdr_field "$f" DYNAMIC off) + $(dyn_index "$f" "$tag") * 2 * w + w)) "$w" "$size"
+  if [ "$(dyn_value "$f" "$tag")" != "$size" ]; then fail "$CASE: DT_$tag was not patched"; return; fi
+  judge loads_as_is "$f" || return
+  tool relsz 0 "$f" || return
+  place=$(placement_of "$f.relsz.out" "$(stat -c %s "$LIB")" "$(stat -c %s "$f")")
+  hash=$(($(section_field "$f" .hash addr)))
+  if ((hash + $(section_field "$f" .hash size) > at && hash < at + size)); then
+    fail "$CASE: the table ($place, at $hash) lies in DT_${tag%SZ}'s range $at+$size"
+  else
+    pass
+  fi
+  judge loads "$f" "$MAN"
+  tool relsz-check 0 --check "$f"
+}
+
+# loads_as_is FILE: glibc's loader takes FILE as it is (a GNU-only input has
+# no table to look up by without its GNU one).
+loads_as_is() {
+  local out
+  # shellcheck disable=SC2086  # a command prefix
+  if out=$($(tc_run "$TC") "$WORK/loadcheck.$TC" "$1" "$MAN" 2>&1); then pass
+  else fail "$CASE: the patched input does not load, and proves nothing: $(echo "$out" | head -2)"; return 1; fi
 }
 
 edit_cut() {
@@ -613,7 +659,7 @@ build_input() {
   local key ldflags=() objs main
   [ "$FLAGS" = - ] || ldflags=("${FLAGS//@/$SUPPORT/}")
   key=$(fixture_key case "$KIND" "$(tc_cc "$TC")" "$N" "$HASH" "$FLAGS" "$(declare -f gen_source objects)" \
-    "$(cat "$SUPPORT/bss.c" "$SUPPORT/bigbss.c" "$SUPPORT/selfcheck.c" "$SUPPORT/ver.c" "$SUPPORT/ver.map" "$SUPPORT/version.map")")
+    "$(cat "$SUPPORT/bss.c" "$SUPPORT/bigbss.c" "$SUPPORT/selfcheck.c" "$SUPPORT/ver.c" "$SUPPORT/ver.map" "$SUPPORT/version.map" "$SUPPORT/bssonly.c" "$SUPPORT/reach.c")")
   fixture_get "$key" "$LIB" "$MAN" && return 0
   case $KIND in
     lib | pie | bigbss)
@@ -633,6 +679,14 @@ build_input() {
         # shellcheck disable=SC2086
         $(tc_cc "$TC") -fPIE -pie -o "$LIB" $objs "$main" -ldl -Wl,--hash-style="$HASH" "${ldflags[@]}" || return
       fi
+      ;;
+    bssonly)
+      echo 'bss_only 4545' >"$MAN"
+      $(tc_cc "$TC") -shared -fPIC -O1 -nostdlib -o "$LIB" "$SUPPORT/bssonly.c" -Wl,--hash-style="$HASH" "${ldflags[@]}" || return
+      ;;
+    reach)
+      echo 'reach_probe 4646' >"$MAN"
+      $(tc_cc "$TC") -shared -fPIC -O1 -o "$LIB" "$SUPPORT/reach.c" -Wl,--hash-style="$HASH" "${ldflags[@]}" || return
       ;;
     ver)
       printf 'foo 2\nother 3\n' >"$MAN"

@@ -5,10 +5,12 @@
 #     the library;
 #   - nearly full file systems (XFS with reflink, ext2 without fallocate,
 #     tmpfs): the edit is done, or refused with one line and nothing
-#     changed, never a signal, never a temporary file left;
+#     changed, never a signal, never a temporary file left; a batch on a
+#     nearly full ext4 converts what one run per file converts;
 #   - output that cannot be written (/dev/full, a closed pipe): the status
 #     says so, and the file is not replaced behind a lost progress line; a
-#     refusal prints no progress line;
+#     refusal prints no progress line; a line of a batch that cannot be
+#     printed still leaves what was renamed synced;
 #   - a layout the tool cannot edit through (a GNU hash section of another
 #     type): refused;
 #   - metadata the kernel or the directory would change: an inherited
@@ -328,6 +330,70 @@ echo "SUMMARY full file systems: $signals signals, $((FAILURES - G_FAILS)) failu
 printf '  %s\n' "${FS_LINES[@]}"
 
 # ============================================================================
+# A batch on a nearly full ext4: 40 GNU-only libraries of 1.1 MiB with 7 MiB
+# free.  A run over all of them stages results until the disk is full; it
+# must then install what waits (the old files' blocks are freed) and try
+# again, and so convert as many as one run per file does: all 40.  Every
+# file is the original or the result.
+# ============================================================================
+G_FAILS=$FAILURES
+BIG=$FIX/big.so
+{ echo 'const char blob[1100000] = {1};'
+  for i in 1 2 3; do echo "int fn_$i(void) { return $i + blob[$i]; }"; done; } >"$FIX/big.c"
+if [ "$IS_ROOT" -ne 1 ]; then
+  skip "a batch on a nearly full ext4: mounting needs root"
+elif ! command -v mkfs.ext4 >/dev/null; then
+  skip "a batch on a nearly full ext4: mkfs.ext4 is not installed (package e2fsprogs)"
+elif ! gcc -shared -fPIC -O1 -Wl,--hash-style=gnu -o "$BIG" "$FIX/big.c" 2>"$WORK/big.err"; then
+  fail "the 1.1 MiB library does not build: $(head -1 "$WORK/big.err")"
+else
+  "$TOVRIN" -q -o "$FIX/big.result" "$BIG" || fail "the reference conversion of the 1.1 MiB library"
+  big_sum=$(sha256sum <"$BIG" | cut -c1-64)
+  res_sum=$(sha256sum <"$FIX/big.result" | cut -c1-64)
+  mnt=$WORK/mnt.ext4
+  mkdir -p "$mnt"
+  truncate -s 80M "$WORK/ext4.img"
+  if ! mkfs.ext4 -q -F -m 0 "$WORK/ext4.img" >"$WORK/mkfs.err" 2>&1; then
+    skip "a batch on a nearly full ext4: mkfs.ext4: $(head -1 "$WORK/mkfs.err")"
+  elif ! mount -o loop "$WORK/ext4.img" "$mnt" 2>"$WORK/mount.err"; then
+    skip "a batch on a nearly full ext4: loop mount: $(head -1 "$WORK/mount.err")"
+  else
+    MOUNTS+=("$mnt")
+    bigs=()
+    for i in $(seq -w 1 40); do bigs+=("$mnt/b$i.so"); done
+    declare -A CONVERTED
+    for how in batch single; do
+      rm -f "$mnt/fill"
+      tee "${bigs[@]}" <"$BIG" >/dev/null
+      sync -f "$mnt"
+      fill_to "$mnt/fill" 7168
+      if [ "$how" = batch ]; then
+        "$TOVRIN" -q "${bigs[@]}" >/dev/null 2>"$WORK/big.run.err" || true
+      else
+        for f in "${bigs[@]}"; do "$TOVRIN" -q "$f" >/dev/null 2>>"$WORK/big.run.err" || true; done
+      fi
+      n=0
+      while read -r sum name; do
+        if [ "$sum" = "$res_sum" ]; then n=$((n + 1))
+        elif [ "$sum" != "$big_sum" ]; then fail "full ext4, $how: $name is neither the original nor the result"
+        fi
+      done < <(sha256sum "${bigs[@]}")
+      CONVERTED[$how]="$n at $FREE KiB free"
+      left_in "$mnt" "${bigs[@]##*/}" fill lost+found || fail "full ext4, $how: left $LEFT"
+    done
+    if [ "${CONVERTED[batch]%% *}" != "${CONVERTED[single]%% *}" ]; then
+      fail "full ext4: one run over 40 files converts ${CONVERTED[batch]}, one run per file ${CONVERTED[single]}"
+    else
+      pass
+    fi
+    umount "$mnt"
+    unset 'MOUNTS[-1]'
+    echo "SUMMARY a batch on a nearly full ext4: 40 files of $(($(stat -c %s "$BIG") / 1024)) KiB: one run converts ${CONVERTED[batch]}, one run per file ${CONVERTED[single]}; $((FAILURES - G_FAILS)) failures"
+  fi
+  rm -f "$WORK/ext4.img"
+fi
+
+# ============================================================================
 # Status that matches the output: standard output on /dev/full, a pipe whose
 # reader is gone, and a refusal in a combined log.
 # ============================================================================
@@ -389,6 +455,42 @@ for mode in "${MODES[@]}"; do
     fi
   done
 done
+
+# A batch whose later file's lines cannot be printed (the write fails, as
+# into a full disk): the run stops there, and what it renamed before is
+# made durable first, its directory synced after the rename and before the
+# exit.  strace fails the run's second write, the one of b.so's line.
+if ! command -v strace >/dev/null; then
+  skip "a lost line in a batch: strace is not installed"
+elif [ "$(head -c4 "$TOVRIN" | od -An -tx1 | tr -d ' \n')" != 7f454c46 ]; then
+  skip "a lost line in a batch: the tool runs through $TOVRIN, which strace cannot follow to its calls"
+else
+  mkdir -p "$OD/batch"
+  cp "$GNU" "$OD/batch/a.so"
+  build_lib x86_64-gcc-bfd 8 "$OD/batch/b.so" -Wl,--hash-style=sysv
+  cp "$GNU" "$OD/batch/c.so"
+  rc=0
+  strace -f -y -o "$OD/batch.trace" -e trace=write,fsync,rename,renameat,renameat2 \
+    -e inject=write:error=ENOSPC:when=2 "$TOVRIN" "$OD/batch/a.so" "$OD/batch/b.so" "$OD/batch/c.so" \
+    >"$OD/batch.out" 2>"$OD/batch.err" || rc=$?
+  runs=$((runs + 1))
+  # The directory's fsync after the rename onto a.so.
+  synced=$(awk -v dir="$OD/batch" '
+    /rename/ && /"a\.so"/ { renamed = 1 }
+    renamed && /fsync\(/ && index($0, "<" dir ">") { ok = 1 }
+    END { print ok ? "yes" : "no" }' "$OD/batch.trace")
+  if [ "$rc" != 1 ] || ! grep -q "b.so: cannot write to standard output" "$OD/batch.err"; then
+    fail "a lost line in a batch: status $rc, stderr '$(tr '\n' '|' <"$OD/batch.err")'"
+  elif ! grep -q 'rename.*"a\.so"' "$OD/batch.trace"; then
+    fail "a lost line in a batch: a.so was not renamed before the failed write: $(grep -c '' "$OD/batch.trace") calls traced"
+  elif [ "$synced" != yes ]; then
+    fail "a lost line in a batch: the run ended without syncing $OD/batch after renaming a.so"
+  elif ! cmp -s "$OD/batch/c.so" "$GNU"; then
+    fail "a lost line in a batch: c.so, whose line was never printed, was installed"
+  else
+    pass
+  fi
+fi
 
 # A pipe whose reader has gone: SIGPIPE (141), or EPIPE where the signal is
 # ignored (1); either way the file stays.

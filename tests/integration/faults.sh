@@ -3,6 +3,8 @@
 # read-only file and a read-only mount, the new file refused by RLIMIT_FSIZE
 # and by a full file system, and operands that are no regular file.  Each must give
 # one error line on standard error, a non-zero status and no change at all.
+# A dry run beside the real run, in each setup that makes the real run
+# refuse or edit in place: the same status and the same standard error.
 # Cases that need root (mounts) or a user to drop to are skipped, with the
 # reason, when that is not at hand.
 source "$(dirname "$0")/support/common.sh" "$@"
@@ -141,6 +143,152 @@ else
     skip "full file system: cannot mount a small tmpfs ($(head -1 "$WORK/mount.err"))"
   fi
 fi
+
+# --- A dry run answers with the real run's status: each setup below is run
+# with -n, then for real, as root and as an unprivileged user; the two
+# statuses and the two standard errors must agree, and the dry run must leave
+# the directory as it was.  The output's directory (-o into a missing or
+# unwritable directory, onto a directory, /dev/null, a FIFO, an immutable
+# file), the target's (a read-only directory, a file not writable in a 777
+# or a sticky directory, immutable, append-only, set-group-ID of another
+# group with a hard link, file capabilities, a read-only mount) and a plain
+# file and a hard link for the in-place warning.
+DRY=$(mktemp -d /tmp/tovrin-dry.XXXXXX)
+chmod 755 "$DRY"
+cp "$TOVRIN" "$DRY/tovrin"
+DRY_UNDO=()
+dry_cleanup() {
+  local p
+  for p in "${DRY_UNDO[@]}"; do chattr -ia "$p" 2>/dev/null || umount "$p" 2>/dev/null || true; done
+  DRY_UNDO=()
+}
+trap 'cleanup; dry_cleanup; rm -rf "$DRY"' EXIT
+USERS=(self)
+if [ "$(id -u)" -eq 0 ]; then
+  USERS=(root)
+  if setpriv --reuid=65534 --regid=65534 --clear-groups true 2>/dev/null; then
+    USERS+=(nobody)
+  else
+    skip "dry run as an unprivileged user: setpriv cannot drop to nobody here"
+  fi
+fi
+# as WHO CMD...: runs CMD as WHO.
+as() {
+  local who=$1
+  shift
+  if [ "$who" = nobody ]; then setpriv --reuid=65534 --regid=65534 --clear-groups "$@"; else "$@"; fi
+}
+# dry_setup ROW DIR WHO: lays out DIR (lib.so, WHO's unless the row says
+# otherwise) for ROW and prints the arguments, or fails with the reason in
+# WHY when this machine cannot make the setup.
+root_only() { [ "$(id -u)" -eq 0 ] || { WHY="needs root to $1"; return 1; }; }
+dry_setup() {
+  local row=$1 d=$2 who=$3 owner=
+  [ "$who" = nobody ] && owner=65534:65534
+  cp "$LIB" "$d/lib.so"
+  [ -z "$owner" ] || chown "$owner" "$d" "$d/lib.so"
+  ARGS=()
+  case $row in
+    plain) ;;
+    "hard link") ln "$d/lib.so" "$d/link.so" ;;
+    "-o into a missing directory") ARGS=(-o "$d/nodir/x.so") ;;
+    "-o onto a directory") mkdir "$d/out" && ARGS=(-o "$d/out") ;;
+    "-o /dev/null") ARGS=(-o /dev/null) ;;
+    "-o onto a FIFO") mkfifo "$d/fifo" && ARGS=(-o "$d/fifo") ;;
+    "-o into an unwritable directory") mkdir -m 555 "$d/ro" && ARGS=(-o "$d/ro/x.so") ;;
+    "-o onto an immutable file")
+      root_only "make a file immutable" || return 1
+      : >"$d/x.so" && chattr +i "$d/x.so" && DRY_UNDO+=("$d/x.so") && ARGS=(-o "$d/x.so") ;;
+    "read-only directory, the user's file"|"read-only directory, another's file")
+      root_only "give a directory to root" || return 1
+      mkdir "$d/sub" && mv "$d/lib.so" "$d/sub/lib.so"
+      [[ $row == *another* ]] && chown 0:0 "$d/sub/lib.so"
+      chown 0:0 "$d/sub" && chmod 555 "$d/sub" && ARGS=("$d/sub/lib.so") ;;
+    "777 directory, another's read-only file"|"sticky directory, another's read-only file")
+      root_only "give a file to root" || return 1
+      chown 0:0 "$d/lib.so" && chmod 644 "$d/lib.so"
+      if [[ $row == sticky* ]]; then chmod 1777 "$d"; else chmod 777 "$d"; fi ;;
+    immutable|append-only)
+      root_only "set file attributes" || return 1
+      if [ "$row" = immutable ]; then chattr +i "$d/lib.so"; else chattr +a "$d/lib.so"; fi
+      DRY_UNDO+=("$d/lib.so") ;;
+    "set-group-ID of another group, hard link")
+      root_only "give a file another group" || return 1
+      chgrp 4 "$d/lib.so" && chmod 2775 "$d/lib.so" && ln "$d/lib.so" "$d/link.so" ;;
+    "file capabilities")
+      root_only "set file capabilities" || return 1
+      setcap cap_net_raw+ep "$d/lib.so" 2>"$d.err" || { WHY="setcap: $(head -1 "$d.err")"; return 1; } ;;
+    "read-only file system")
+      root_only "mount" || return 1
+      mkdir "$d/mnt" && mount -t tmpfs -o size=1m tmpfs "$d/mnt" 2>"$d.err" ||
+        { WHY="mount: $(head -1 "$d.err")"; return 1; }
+      DRY_UNDO+=("$d/mnt")
+      cp "$LIB" "$d/mnt/lib.so" && chmod 777 "$d/mnt"
+      [ -z "$owner" ] || chown "$owner" "$d/mnt/lib.so"
+      mount -o remount,ro "$d/mnt" 2>"$d.err" || { WHY="remount read-only: $(head -1 "$d.err")"; return 1; }
+      ARGS=("$d/mnt/lib.so") ;;
+  esac
+  [ "${#ARGS[@]}" -gt 0 ] && [ "${ARGS[0]}" != -o ] || ARGS+=("$d/lib.so")
+}
+# dry_state DIR: everything in DIR, with sizes, modes and checksums.
+dry_state() { find "$1" -xdev -printf '%P %y %m %s %i\n' | sort; find "$1" -xdev -type f -exec sha1sum {} + 2>/dev/null | sort; }
+DRY_ROWS=("plain" "hard link" "-o into a missing directory" "-o onto a directory" "-o /dev/null"
+  "-o onto a FIFO" "-o into an unwritable directory" "-o onto an immutable file"
+  "read-only directory, the user's file" "read-only directory, another's file"
+  "777 directory, another's read-only file" "sticky directory, another's read-only file"
+  "immutable" "append-only" "set-group-ID of another group, hard link" "file capabilities"
+  "read-only file system")
+G_FAILS=$FAILURES
+TABLE=()
+i=0
+for who in "${USERS[@]}"; do
+  for row in "${DRY_ROWS[@]}"; do
+    i=$((i + 1))
+    d=$DRY/$i
+    mkdir -m 755 "$d"
+    WHY=
+    if ! dry_setup "$row" "$d" "$who"; then
+      skip "dry run, $row, as $who: ${WHY:-the setup failed}"
+      dry_cleanup
+      continue
+    fi
+    before=$(dry_state "$d")
+    drc=0; as "$who" timeout 20 "$DRY/tovrin" -n "${ARGS[@]}" >"$d.dout" 2>"$d.derr" || drc=$?
+    after=$(dry_state "$d")
+    rrc=0; as "$who" timeout 20 "$DRY/tovrin" "${ARGS[@]}" >"$d.rout" 2>"$d.rerr" || rrc=$?
+    TABLE+=("$(printf '%-6s %-45s real %s dry %s  %s' "$who" "$row" "$rrc" "$drc" "$(head -1 "$d.rerr")")")
+    what="dry run, $row, as $who"
+    if [ "$drc" != "$rrc" ]; then
+      fail "$what: status $drc, the real run's $rrc ($(head -1 "$d.derr") / $(head -1 "$d.rerr"))"
+    elif ! cmp -s "$d.derr" "$d.rerr"; then
+      fail "$what: its standard error '$(tr '\n' '|' <"$d.derr")' is not the real run's '$(tr '\n' '|' <"$d.rerr")'"
+    elif [ "$before" != "$after" ]; then
+      fail "$what: the dry run changed the directory: $(diff <(echo "$before") <(echo "$after") | grep '^[<>]' | head -2 | tr '\n' ' ')"
+    else
+      pass
+    fi
+    dry_cleanup
+  done
+done
+printf '  %s\n' "${TABLE[@]}"
+# The lock: a dry run waits for it as the real run does.
+cp "$LIB" "$DRY/locked.so"
+start=${EPOCHREALTIME/./}
+flock "$DRY/locked.so" sleep 1 &
+lock_pid=$!
+for ((k = 0; k < 200; k++)); do
+  flock -n "$DRY/locked.so" true 2>/dev/null || break
+  sleep 0.01
+done
+"$DRY/tovrin" -n -q "$DRY/locked.so" >/dev/null 2>&1 || true
+waited=$(((${EPOCHREALTIME/./} - start) / 1000))
+wait "$lock_pid" || true
+if [ "$waited" -lt 900 ]; then
+  fail "dry run on a file locked for 1 s by another run: it answered after ${waited} ms, without waiting"
+else
+  pass
+fi
+echo "SUMMARY dry run beside the real run: ${#TABLE[@]} setups run, the lock waited for ${waited} ms; $((FAILURES - G_FAILS)) failures"
 
 echo "$SKIPS cases skipped"
 finish

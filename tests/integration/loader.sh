@@ -317,28 +317,36 @@ dyn_index() { facts "$1" | awk -v t="$2" '$1 == "dyn" && $3 == t { print $2; exi
 
 # musl's loader, made GNU-only: its table does not fit behind .dynstr, and
 # a loader reads its own program headers at its load address plus e_phoff,
-# so the table cannot go into a new segment.  The conversion is refused,
-# the file unchanged; the GNU-only copy still runs a program.
+# so the table cannot go into a new segment.  It goes behind the last
+# segment, which is writable, and the result line says so; the converted
+# loader, which finds its own symbols through DT_HASH alone now, runs a
+# program, as the GNU-only copy did, and --check passes.
 MUSL_LD=/usr/lib/x86_64-linux-musl/libc.so
 if [ -e "$MUSL_LD" ] && command -v musl-gcc >/dev/null; then
   mkdir -p "$WORK/musl"
   printf '#include <stdio.h>\nint main(void) { printf("hi\\n"); return 0; }\n' >"$WORK/musl/hi.c"
   cp "$MUSL_LD" "$WORK/musl/ld.gnu"
   gnu_only "$WORK/musl/ld.gnu"
-  cp "$WORK/musl/ld.gnu" "$WORK/musl/ld.before"
+  cp "$WORK/musl/ld.gnu" "$WORK/musl/ld.conv"
   rc=0
-  "$TOVRIN" "$WORK/musl/ld.gnu" >"$WORK/musl/out" 2>"$WORK/musl/err" || rc=$?
+  "$TOVRIN" "$WORK/musl/ld.conv" >"$WORK/musl/out" 2>"$WORK/musl/err" || rc=$?
   if ! musl-gcc -o "$WORK/musl/hi" "$WORK/musl/hi.c" 2>"$WORK/musl/cc.log"; then
     fail "musl-gcc cannot build a program: $(head -1 "$WORK/musl/cc.log")"
   elif [ "$("$WORK/musl/ld.gnu" "$WORK/musl/hi" 2>&1)" != hi ]; then
     fail "the GNU-only copy of musl's loader does not run a program"
-  elif [ "$rc" != 1 ] || ! cmp -s "$WORK/musl/ld.gnu" "$WORK/musl/ld.before"; then
-    fail "musl's loader, GNU-only: status $rc, not a refusal that leaves it as it was: $(head -1 "$WORK/musl/err")"
-  elif ! grep -q 'has its program headers read at its load address plus e_phoff' "$WORK/musl/err"; then
-    fail "musl's loader, GNU-only: the refusal does not say why: $(head -1 "$WORK/musl/err")"
+  elif [ "$rc" != 0 ]; then
+    fail "musl's loader, GNU-only: status $rc: $(head -1 "$WORK/musl/err")"
+  elif ! grep -q '^\*\* Done: SysV hash table added behind the last segment, in writable memory' "$WORK/musl/out"; then
+    fail "musl's loader, GNU-only: the result line does not say where the table went: $(grep '^\*\* Done' "$WORK/musl/out")"
+  elif has_dyn "$WORK/musl/ld.conv" GNU_HASH || ! has_dyn "$WORK/musl/ld.conv" HASH; then
+    fail "musl's loader, converted: DT_GNU_HASH kept or DT_HASH missing"
+  elif [ "$("$WORK/musl/ld.conv" "$WORK/musl/hi" 2>&1)" != hi ]; then
+    fail "musl's loader, converted, does not run a program: $("$WORK/musl/ld.conv" "$WORK/musl/hi" 2>&1 | head -2)"
+  elif ! "$TOVRIN" --check "$WORK/musl/ld.conv" >"$WORK/musl/check" 2>&1; then
+    fail "musl's loader, converted: --check: $(tail -1 "$WORK/musl/check")"
   else
     pass
-    echo "ok refused musl's GNU-only loader: $(cat "$WORK/musl/err")"
+    echo "ok converted musl's GNU-only loader: $(grep '^\*\* Done' "$WORK/musl/out")"
   fi
 else
   skip "musl's loader $MUSL_LD or musl-gcc is not installed"

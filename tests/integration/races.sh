@@ -16,7 +16,14 @@
 #     another directory: the other directory is not touched;
 #   - SIGINT, SIGTERM and SIGHUP on a file system without O_TMPFILE, where
 #     the new file has a name from its start: nothing is left beside the
-#     target, which is the original or the whole result.
+#     target, which is the original or the whole result;
+#   - one file under two names in one run (the same path, ./, a symbolic
+#     link, hard links): one edit, one result line, no hang;
+#   - two runs over the same 40 files in opposite orders: both end, and
+#     every file holds both edits;
+#   - SIGINT and SIGTERM into a run over 2,000 files after an edit in place
+#     and after a first batch: the run stops within a second, and what was
+#     installed stays.
 # The races that matter are made certain rather than waited for: strace
 # stops the tool with SIGSTOP at a chosen system call (the hold), the other
 # process acts, and SIGCONT lets the tool go on.  The hold is found in a
@@ -790,6 +797,18 @@ if ! no_tmpfile_mount "$SD"; then
   skip "signals without O_TMPFILE: no such file system mounts here: $FS"
 else
   echo "signals: on $FS"
+  # A dry run cannot make a file without a name here: it asks whether one
+  # could be made, makes none, and answers as the real run would.
+  cp "$SMALL" "$SD/lib.so"
+  rc=0
+  "$TOVRIN" -n "$SD/lib.so" >"$WORK/dry.out" 2>"$WORK/dry.err" || rc=$?
+  if [ "$rc" != 0 ] || [ -s "$WORK/dry.err" ]; then
+    fail "dry run without O_TMPFILE: status $rc: $(head -1 "$WORK/dry.err")"
+  elif leftovers "$SD" lib.so || ! cmp -s "$SD/lib.so" "$SMALL"; then
+    fail "dry run without O_TMPFILE: it left ${LEFT:-the file changed}"
+  else
+    pass
+  fi
   runs=0 left=0 torn=0 original=0 result=0 held=0 free=0
   # A job this shell starts in the background ignores SIGINT, and so
   # would the tool: env gives it back its default.
@@ -890,6 +909,233 @@ else
   echo "SUMMARY signals without O_TMPFILE: $runs runs ($held held with the named file present, $free at random instants of a ${run_ms} ms run), $left left files, $torn torn, $original original, $result result; $((FAILURES - G_FAILS)) failures; ${SECONDS}s so far"
   umount "$SD" && MOUNTS=()
 fi
+
+# ============================================================================
+# One file under several names in one run: the same path twice, with ./,
+# through a symbolic link, and two hard links; in each edit, with batches
+# as large as the run allows and of one file (few descriptors: the first
+# name's result is installed before the second name is reached).  Each run
+# must end, with status 0, the file edited once (the result of one edit),
+# one result line, for the first name, and at most a note for the second.
+# ============================================================================
+G_FAILS=$FAILURES
+runs=0 hung=0 twice=0
+SD2=$WORK/samefile
+mkdir -p "$SD2"
+REF[rehash]=$FIX/small.rehash.result
+"$TOVRIN" -q -r -o "${REF[rehash]}" "$SMALL" || fail "the reference -r of $SMALL"
+declare -A SAME_ARGS=([convert]="" [rehash]="-r" [rename]="-f fn_1 -t gn_1")
+for naming in "same path" "./" "symbolic link" "hard links"; do
+  for mode in convert rehash rename; do
+    for batch in all one; do
+      runs=$((runs + 1))
+      rm -rf "${SD2:?}"/*
+      cp "$SMALL" "$SD2/a.so"
+      case $naming in
+        "same path") names=("$SD2/a.so" "$SD2/a.so") ;;
+        ./) names=(a.so ./a.so) ;;
+        "symbolic link") ln -s a.so "$SD2/l.so"; names=("$SD2/l.so" "$SD2/a.so") ;;
+        "hard links") ln "$SD2/a.so" "$SD2/h.so"; names=("$SD2/a.so" "$SD2/h.so") ;;
+      esac
+      what="$naming, $mode, batches of $batch: tovrin ${SAME_ARGS[$mode]} ${names[*]#"$SD2"/}"
+      rc=0
+      # shellcheck disable=SC2086  # the arguments are a list of words
+      (cd "$SD2" && { [ "$batch" = all ] || ulimit -n 67; } &&
+        exec timeout 20 "$TOVRIN" ${SAME_ARGS[$mode]} "${names[@]}") >"$SD2.out" 2>"$SD2.err" || rc=$?
+      done_lines=$(grep -c '\*\* Done:' "$SD2.out" || true)
+      if [ "$rc" = 124 ]; then
+        hung=$((hung + 1))
+        fail "$what: still running after 20 s"
+      elif [ "$rc" != 0 ]; then
+        fail "$what: status $rc: $(tr '\n' '|' <"$SD2.err")"
+      elif ! cmp -s "$SD2/a.so" "${REF[$mode]}"; then
+        twice=$((twice + 1))
+        fail "$what: the file is not the result of one edit"
+      elif [ "$done_lines" != 1 ] || [[ $(grep '\*\* Done:' "$SD2.out") != "${names[0]}: "* ]] ||
+           [ "$(grep -vc "^${names[0]}: " "$SD2.out")" -gt 1 ]; then
+        fail "$what: not one result line for ${names[0]} and at most a note for ${names[1]}: $(tr '\n' '|' <"$SD2.out")"
+      elif [ "$naming" != "hard links" ] && [ -s "$SD2.err" ]; then
+        fail "$what: stderr: $(tr '\n' '|' <"$SD2.err")"
+      else
+        pass
+      fi
+    done
+  done
+done
+# A file that takes the inode number of one this run replaced, and freed,
+# is another file: a batch of one, held where it looks y.so up, after it
+# replaced x.so; meanwhile a new file, which takes x.so's old inode number,
+# is moved over y.so.  y.so must be edited all the same.
+if [ -n "$HOLD_NONE" ]; then
+  skip "an inode number reused within a run: $HOLD_NONE"
+else
+  runs=$((runs + 1))
+  setup_xy() { TARGET=$1/y.so; cp "$SMALL" "$1/x.so"; cp "$SMALL" "$1/y.so"; }
+  setup_xy "$SD2"
+  (ulimit -n 67; exec strace -f -o "$SD2.trace" "$TOVRIN" -q "$SD2/x.so" "$SD2/y.so") >/dev/null 2>&1 || true
+  HOLD=$(awk -v name="\"$SD2/y.so\"" '{ sub(/^[0-9]+ +/, ""); c = $0; sub(/\(.*/, "", c); seen[c]++ }
+    c != "execve" && index($0, name) { print c, seen[c]; exit }' "$SD2.trace")
+  setup_xy "$SD2"
+  old_ino=$(stat -c %i "$SD2/x.so")
+  reuse() {
+    cp "$SMALL" "$SD2/z.tmp"
+    REUSED=$(stat -c %i "$SD2/z.tmp")
+    mv "$SD2/z.tmp" "$SD2/y.so"
+  }
+  if [ -z "$HOLD" ]; then
+    fail "an inode number reused within a run: no call names $SD2/y.so in a traced run"
+  else
+    HOLD_PREFIX=(bash -c 'ulimit -n 67; exec "$@"' _)
+    held_edit "an inode number reused within a run" "$SD2/xy" reuse -q "$SD2/x.so" "$SD2/y.so" || true
+    HOLD_PREFIX=()
+    if [ "$REUSED" != "$old_ino" ]; then
+      skip "an inode number reused within a run: the new file took inode $REUSED, not x.so's old $old_ino"
+    elif [ "$RC" != 0 ] || ! cmp -s "$SD2/y.so" "${REF[convert]}"; then
+      fail "an inode number reused within a run: status $RC, and y.so, a new file on x.so's old inode number, is $(cmp -s "$SD2/y.so" "$SMALL" && echo "left unconverted" || echo "not the result")"
+    else
+      pass
+    fi
+  fi
+fi
+[ "$FAILURES" -ne "$G_FAILS" ] || rm -rf "$SD2"
+echo "SUMMARY one file under two names: $runs runs, $hung hung, $twice edited twice; $((FAILURES - G_FAILS)) failures; ${SECONDS}s so far"
+
+# ============================================================================
+# Two runs over the same 40 files at once, in opposite orders, each renaming
+# another function: 20 times.  Both must end with status 0, and every file
+# must hold both renames: the result of the two in one order or the other.
+# ============================================================================
+G_FAILS=$FAILURES
+OD2=$WORK/orders
+mkdir -p "$OD2"
+"$TOVRIN" -q -f fn_1 -t gn_1 -o "$FIX/r1.so" "$SMALL" && cp "$FIX/r1.so" "$FIX/r12.so" &&
+  "$TOVRIN" -q -f fn_2 -t gn_2 "$FIX/r12.so" || fail "the references of both renames"
+"$TOVRIN" -q -f fn_2 -t gn_2 -o "$FIX/r2.so" "$SMALL" && cp "$FIX/r2.so" "$FIX/r21.so" &&
+  "$TOVRIN" -q -f fn_1 -t gn_1 "$FIX/r21.so" || fail "the references of both renames"
+check_loads x86_64-gcc-bfd "$FIX/r12.so" "$SMALL.both"
+check_loads x86_64-gcc-bfd "$FIX/r21.so" "$SMALL.both"
+both_sums=" $(sha256sum <"$FIX/r12.so" | cut -c1-64) $(sha256sum <"$FIX/r21.so" | cut -c1-64) "
+up=() down=()
+for i in $(seq 1 40); do up+=("$OD2/a$i.so"); down=("$OD2/a$i.so" "${down[@]}"); done
+hangs=0 bad=0 lost=0
+for run in $(seq 1 20); do
+  for f in "${up[@]}"; do cp "$SMALL" "$f"; done
+  timeout 60 "$TOVRIN" -q -f fn_1 -t gn_1 "${up[@]}" >"$OD2.1.out" 2>"$OD2.1.err" &
+  p1=$!
+  timeout 60 "$TOVRIN" -q -f fn_2 -t gn_2 "${down[@]}" >"$OD2.2.out" 2>"$OD2.2.err" &
+  p2=$!
+  rc1=0; wait "$p1" || rc1=$?
+  rc2=0; wait "$p2" || rc2=$?
+  if [ "$rc1" = 124 ] || [ "$rc2" = 124 ]; then
+    hangs=$((hangs + 1))
+    fail "opposite orders, run $run: still running after 60 s (statuses $rc1 and $rc2)"
+    break
+  elif [ "$rc1" != 0 ] || [ "$rc2" != 0 ]; then
+    bad=$((bad + 1))
+    fail "opposite orders, run $run: statuses $rc1 and $rc2: $(head -1 "$OD2.1.err") $(head -1 "$OD2.2.err")"
+  fi
+  while read -r sum name; do
+    if [[ $both_sums != *" $sum "* ]]; then
+      lost=$((lost + 1))
+      fail "opposite orders, run $run: $name does not hold both renames"
+    fi
+  done < <(sha256sum "${up[@]}")
+done
+[ "$FAILURES" -ne "$G_FAILS" ] || { pass; rm -rf "$OD2"; }
+echo "SUMMARY two runs over 40 files in opposite orders: $run runs, $hangs hung, $bad wrong status, $lost files without both edits; $((FAILURES - G_FAILS)) failures; ${SECONDS}s so far"
+
+# ============================================================================
+# SIGINT and SIGTERM into a run over 2,000 files (MANY, whose conversion
+# grows it), once its first file was edited in place (a second hard link),
+# and once its first batch was installed.  The run must end within a
+# second of the signal, by the signal; every file must be the original or
+# the result, and the first file the result.
+# ============================================================================
+G_FAILS=$FAILURES
+BD=$WORK/thousands
+mkdir -p "$BD"
+"$TOVRIN" -q -o "$FIX/many.result" "$MANY" || fail "the reference conversion of $MANY"
+orig_sum=$(sha256sum <"$MANY" | cut -c1-64)
+result_sum=$(sha256sum <"$FIX/many.result" | cut -c1-64)
+files=()
+for i in $(seq -w 1 2000); do files+=("$BD/f$i.so"); done
+SIG_LINES=()
+for first in "in place" "a batch"; do
+  for sig in INT TERM; do
+    # tee writes every copy from one process, into the old inodes.
+    for ((i = 0; i < 2000; i += 500)); do tee "${files[@]:i:500}" <"$MANY" >/dev/null; done
+    rm -f "$BD.link"
+    [ "$first" = "in place" ] && ln "${files[0]}" "$BD.link"
+    touch -d '-1 min' "${files[0]}"
+    : >"$BD.mark"
+    what="SIG$sig after $first"
+    env --default-signal=INT "$TOVRIN" -q "${files[@]}" >/dev/null 2>"$BD.err" &
+    pid=$!
+    for ((i = 0; i < 6000; i++)); do
+      [ "${files[0]}" -nt "$BD.mark" ] && break
+      ended "$pid" && break
+      nap 0.002
+    done
+    early=0
+    ended "$pid" && early=1
+    sent=${EPOCHREALTIME/./}
+    kill -"$sig" "$pid" 2>/dev/null || true
+    rc=0; wait "$pid" || rc=$?
+    ms=$(((${EPOCHREALTIME/./} - sent) / 1000))
+    converted=0 other=0
+    while read -r sum name; do
+      if [ "$sum" = "$result_sum" ]; then converted=$((converted + 1))
+      elif [ "$sum" != "$orig_sum" ]; then other=$((other + 1)); fail "$what: $name is neither the original nor the result"
+      fi
+    done < <(sha256sum "${files[@]}")
+    SIG_LINES+=("$what: status $rc after $ms ms, $converted of 2000 converted")
+    if [ "$early" = 1 ]; then
+      skip "$what: the whole run ended before its first file was seen edited (status $rc): too fast to interrupt here"
+    elif [ "$rc" -lt 128 ]; then
+      fail "$what: the run was not stopped by the signal (status $rc after $ms ms, $converted converted)"
+    elif [ "$ms" -gt 1000 ]; then
+      fail "$what: the run took $ms ms to stop"
+    elif ! cmp -s "${files[0]}" "$FIX/many.result"; then
+      fail "$what: the first file, edited before the signal, is not the result"
+    elif [ "$converted" -ge 2000 ]; then
+      fail "$what: every file was converted all the same"
+    else
+      pass
+    fi
+  done
+done
+# A signal while a batch is being renamed into place: the run is held at
+# its second rename and gets SIGINT there.  That rename ends; no other file
+# is renamed after it; the directory is synced after the last rename, and
+# then the signal ends the run.
+if [ -n "$HOLD_NONE" ]; then
+  skip "SIGINT during a batch's renames: $HOLD_NONE"
+else
+  for ((i = 0; i < 10; i++)); do cp "$MANY" "${files[i]}"; done
+  HOLD_PREFIX=(env --default-signal=INT)
+  held_start "renameat2 2" "$BD.trace" "$BD.out" "$BD.err" -q "${files[@]:0:10}"
+  HOLD_PREFIX=()
+  if ! held_wait "$BD.trace"; then
+    fail "SIGINT during a batch's renames: the run never reached its second rename"
+    wait "$SPID" || true; forget "$SPID"
+  else
+    kill -INT "$HELD"
+    release
+    converted=0
+    for ((i = 0; i < 10; i++)); do cmp -s "${files[i]}" "$FIX/many.result" && converted=$((converted + 1)); done
+    SIG_LINES+=("SIGINT at the second rename of a batch of 10: status $RC, $converted converted")
+    if [ "$RC" != 130 ]; then
+      fail "SIGINT during a batch's renames: status $RC, not 130"
+    elif [ "$converted" != 2 ] || ! cmp -s "${files[1]}" "$FIX/many.result"; then
+      fail "SIGINT during a batch's renames: $converted of 10 files converted, not the two renamed before the signal"
+    else
+      pass
+    fi
+  fi
+fi
+[ "$FAILURES" -ne "$G_FAILS" ] || rm -rf "$BD"
+echo "SUMMARY signals into a run over 2,000 files: $((FAILURES - G_FAILS)) failures; ${SECONDS}s so far"
+printf '  %s\n' "${SIG_LINES[@]}"
 
 echo "$SKIPS cases skipped"
 finish

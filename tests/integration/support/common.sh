@@ -303,13 +303,14 @@ corrupt_sysv() {
 }
 
 # placement_of OUT OLD NEW: where the conversion put its tables, from its
-# stdout OUT and the file's size before and after: in-place (a SysV table
-# was there already), padding (the file did not grow), in-segment,
+# stdout OUT and the file's size before and after: unchanged (a SysV table
+# that finds every symbol was there already), in-place (one that missed
+# some was refilled), padding (the file did not grow), in-segment,
 # new-segment or tail (each of the last two says so).
 placement_of() {
   if grep -q '^\*\* Nothing to do: the library already has a SysV hash table that finds' "$1"; then echo unchanged
   elif grep -q '^\*\* Find GNU style hash beside a SysV one' "$1"; then echo in-place
-  elif grep -q '^\*\* No room .*behind the last segment' "$1"; then echo tail
+  elif grep -q '^\*\* No new segment can be made .*behind the last segment' "$1"; then echo tail
   elif grep -q '^\*\* No room .*in a new segment behind' "$1"; then echo new-segment
   elif [ "$2" = "$3" ]; then echo padding
   else echo in-segment; fi
