@@ -572,8 +572,9 @@ TYPED_TEST(Convert, BssOnlySegmentStaysCongruent) {
     ASSERT_FALSE(r.fault) << r.fault.text;
     for (uint64_t i = 0; i < phnum<E>(image_of(r.after)); i++) {
       Phdr<E> *ph = phdr<E>(r.after, i);
-      if (ph->p_type == PT_LOAD)
+      if (ph->p_type == PT_LOAD) {
         EXPECT_EQ(uint64_t(ph->p_offset) % ph->p_align, uint64_t(ph->p_vaddr) % ph->p_align) << i;
+      }
     }
     expect_tool_gives("bss-only.so", r.before, r.after);
   }
@@ -680,7 +681,9 @@ TYPED_TEST(Convert, ExtendedNumbering) {
     ASSERT_EQ(r.status, 0) << r.err;
     // The program header count grows here, and with --keep-gnu-hash the
     // section count too.
-    if (!*mode) EXPECT_NE(r.out.find("the program header table moves"), std::string::npos) << r.out;
+    if (!*mode) {
+      EXPECT_NE(r.out.find("the program header table moves"), std::string::npos) << r.out;
+    }
     std::string pr = read_file(args[args.size() - 4]);
     for (int k = 1; k < 4; k++) {
       SCOPED_TRACE(k);

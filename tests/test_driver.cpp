@@ -609,7 +609,9 @@ TEST(Driver, WhatIsDoneIsSaidOnce) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, c.out);
     EXPECT_EQ(read_file(file) != std::string(lib.begin(), lib.end()), c.changes);
-    if (c.args.size() == 2 && c.args[0] == "-o") EXPECT_EQ(read_file(out), read_file(file));
+    if (c.args.size() == 2 && c.args[0] == "-o") {
+      EXPECT_EQ(read_file(out), read_file(file));
+    }
   }
 }
 

@@ -135,7 +135,9 @@ TYPED_TEST(Robust, ClaimedCountsStopAtTheFile) {
       RunResult r = run_tool(argv, limit_ms);
       EXPECT_FALSE(r.timed_out) << how;
       EXPECT_LE(r.status, 1) << how << "\n" << r.err;
-      if (r.status) EXPECT_EQ(read_file(path), std::string(lib.begin(), lib.end())) << how;
+      if (r.status) {
+        EXPECT_EQ(read_file(path), std::string(lib.begin(), lib.end())) << how;
+      }
     }
   }
 }
