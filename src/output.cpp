@@ -26,127 +26,12 @@
 #include <vector>
 
 #include "escape.h"
+#include "io/common.h"
 #include "signals.h"
 
 namespace tovrin {
+using namespace io;
 namespace {
-
-using ull = unsigned long long;
-
-// A fault for a failed call; a full disk or quota is marked as such, since
-// a run over many files may free the room and try again.
-Fault sys_fault(const char *what, int err) {
-  Fault f = fault("%s (%s)", what, strerror(err));
-  f.no_space = err == ENOSPC || err == EDQUOT;
-  return f;
-}
-
-Fault check_layout(const Layout &l, uint64_t input_size) {
-  if (l.old_size != input_size || l.breakpoint > l.old_size)
-    return fault("layout of %llu bytes breaking at %llu does not fit the "
-                 "file of %llu bytes",
-                 ull(l.old_size), ull(l.breakpoint), ull(input_size));
-  if (l.gap > UINT64_MAX - l.old_size || l.new_size < l.old_size + l.gap)
-    return fault("layout of %llu bytes does not hold a gap of %llu",
-                 ull(l.new_size), ull(l.gap));
-  if (l.new_size > SIZE_MAX ||
-      l.new_size > uint64_t(std::numeric_limits<off_t>::max()))
-    return fault("file too large to grow by %llu bytes",
-                 ull(l.new_size - l.old_size));
-  return {};
-}
-
-// Puts the input's bytes where the layout says, in a zeroed buffer.
-void lay_out(Image from, const Layout &l, uint8_t *to) {
-  if (l.breakpoint) memcpy(to, from.data, l.breakpoint);
-  if (l.old_size > l.breakpoint)
-    memcpy(to + l.breakpoint + l.gap, from.data + l.breakpoint,
-           l.old_size - l.breakpoint);
-}
-
-// The result's offset of input offset `src`.
-uint64_t placed(const Layout &l, uint64_t src) {
-  return src < l.breakpoint ? src : src + l.gap;
-}
-
-bool all_zero(const uint8_t *p, uint64_t n) {
-  return std::all_of(p, p + n, [](uint8_t b) { return b == 0; });
-}
-
-// The ranges [first, second) of a file that hold data, in order; the rest
-// are holes, which read zero and take no space.  Where holes cannot be
-// found, the whole file is data.
-using Extents = std::vector<std::pair<uint64_t, uint64_t>>;
-
-Extents data_extents(int fd, uint64_t size) {
-  Extents e;
-  for (uint64_t at = 0; at < size;) {
-    off_t data = lseek(fd, off_t(at), SEEK_DATA);
-    if (data < 0 && errno == ENXIO) break;  // a hole to the end
-    if (data < 0) return {{0, size}};
-    off_t hole = lseek(fd, data, SEEK_HOLE);
-    uint64_t end = hole < 0 ? size : std::min(uint64_t(hole), size);
-    if (uint64_t(data) >= end) break;
-    e.emplace_back(uint64_t(data), end);
-    at = end;
-  }
-  return e;
-}
-
-// Calls `copy(src, dst, len)` for each range of the input's data and the
-// offset the layout puts it at; a range that straddles the breakpoint lands
-// in two pieces.
-template <typename F>
-Fault each_placed(const Extents &e, const Layout &l, F copy) {
-  for (auto [lo, hi] : e)
-    for (uint64_t a = lo; a < hi;) {
-      uint64_t b = a < l.breakpoint ? std::min(hi, l.breakpoint) : hi;
-      if (Fault f = copy(a, placed(l, a), b - a)) return f;
-      a = b;
-    }
-  return {};
-}
-
-// Calls `part(src, len, data)` for each piece of the input range
-// [src, src + len): data, or a hole.
-template <typename F>
-void each_piece(const Extents &e, uint64_t src, uint64_t len, F part) {
-  auto it = std::upper_bound(e.begin(), e.end(), std::make_pair(src, UINT64_MAX));
-  if (it != e.begin() && std::prev(it)->second > src) --it;
-  uint64_t end = src + len;
-  for (; src < end; ++it) {
-    uint64_t lo = it == e.end() ? end : std::min(it->first, end);
-    if (lo > src) part(src, lo - src, false), src = lo;
-    if (it == e.end() || src >= end) break;
-    uint64_t hi = std::min(it->second, end);
-    if (hi > src) part(src, hi - src, true), src = hi;
-  }
-}
-
-Fault write_all(int fd, const uint8_t *p, uint64_t len, uint64_t off,
-                const char *what) {
-  while (len) {
-    ssize_t n = pwrite(fd, p, std::min<uint64_t>(len, 1 << 30), off_t(off));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return sys_fault(what, n ? errno : EIO);
-    p += n, off += uint64_t(n), len -= uint64_t(n);
-  }
-  return {};
-}
-
-Fault copy_plain(int in, uint64_t from, int out, uint64_t to, uint64_t len) {
-  std::vector<uint8_t> buf(1 << 16);
-  while (len) {
-    ssize_t n = pread(in, buf.data(), std::min<uint64_t>(len, buf.size()), off_t(from));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return sys_fault("cannot read the file", errno);
-    if (n == 0) return fault("the file shrank while it was copied");
-    if (Fault f = write_all(out, buf.data(), uint64_t(n), to, "cannot write the new file"))
-      return f;
-    from += uint64_t(n), to += uint64_t(n), len -= uint64_t(n);
-  }
-  return {};
-}
 
 // copy_file_range copies inside the kernel; these errors only say that it
 // cannot between these two files, and read and write still can.
@@ -188,98 +73,6 @@ Fault copy_range(int in, uint64_t from, int out, uint64_t to, uint64_t len,
   return copy_bytes(in, from, out, to, len);
 }
 
-bool same_time(const timespec &a, const timespec &b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-// The input's inode has the size and times it had when it was read, and no
-// page of its mapping was lost.  The change time covers what the others
-// miss (a write that restored the old modification time, a new owner), but
-// a rename changes it too: `renamed` leaves it out.
-bool contents_unchanged(const Input &in, bool renamed = false) {
-  struct stat now;
-  return !mapping_lost() && fstat(in.fd, &now) == 0 && now.st_size == in.st.st_size &&
-         same_time(now.st_mtim, in.st.st_mtim) &&
-         (renamed || same_time(now.st_ctim, in.st.st_ctim));
-}
-
-bool same_file(const struct stat &a, const struct stat &b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
-}
-
-// A name for the new file beside the target, hidden and telling whose it is.
-std::string temp_name(const std::string &base) {
-  static const char kChars[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  static unsigned counter;
-  uint8_t r[6];
-  if (getrandom(r, sizeof r, GRND_NONBLOCK) != ssize_t(sizeof r)) {
-    timespec ts;
-    clock_gettime(CLOCK_REALTIME, &ts);
-    uint64_t x = uint64_t(ts.tv_nsec) ^ (uint64_t(getpid()) << 20) ^ ++counter;
-    for (auto &b : r) b = uint8_t(x), x = x * 6364136223846793005u + 1 + (x >> 33);
-  }
-  // NAME_MAX is 255; a long name is cut so that the suffix still fits.
-  std::string name = "." + base.substr(0, 200) + ".tovrin-";
-  for (uint8_t b : r) name += kChars[b % (sizeof kChars - 1)];
-  return name;
-}
-
-std::vector<char> read_xattr(int fd, const char *name, int &err) {
-  std::vector<char> v;
-  for (;;) {
-    ssize_t n = fgetxattr(fd, name, nullptr, 0);
-    if (n >= 0) {
-      v.resize(size_t(n));
-      n = fgetxattr(fd, name, v.data(), v.size());
-    }
-    if (n >= 0) {
-      v.resize(size_t(n));
-      err = 0;
-      return v;
-    }
-    if (errno != ERANGE) {  // ERANGE: it grew between the two calls
-      err = errno;
-      return {};
-    }
-  }
-}
-
-// Every extended attribute: file capabilities, security labels, access
-// control lists and user data.  A label that the new file was given already
-// (SELinux labels each new file) is left as it is.
-Fault copy_xattrs(int from, int to) {
-  std::vector<char> names;
-  for (;;) {
-    ssize_t n = flistxattr(from, nullptr, 0);
-    if (n >= 0) {
-      names.resize(size_t(n));
-      n = flistxattr(from, names.data(), names.size());
-    }
-    if (n >= 0) {
-      names.resize(size_t(n));
-      break;
-    }
-    if (errno == ENOTSUP) return {};
-    if (errno != ERANGE)
-      return sys_fault("cannot list the extended attributes", errno);
-  }
-  for (size_t i = 0; i < names.size(); i += strlen(&names[i]) + 1) {
-    const char *name = &names[i];
-    int err;
-    std::vector<char> value = read_xattr(from, name, err);
-    if (err == ENODATA) continue;  // removed since it was listed
-    if (err)
-      return fault("cannot read the extended attribute '%s' (%s)", name,
-                   strerror(err));
-    if (read_xattr(to, name, err) == value && !err) continue;
-    if (fsetxattr(to, name, value.data(), value.size(), 0))
-      return fault("cannot copy the extended attribute '%s' (%s)", name,
-                   strerror(errno));
-  }
-  return {};
-}
-
 // Whether this process has capability `cap` in its effective set.
 bool has_capability(int cap) {
   __user_cap_header_struct head = {_LINUX_CAPABILITY_VERSION_3, 0};
@@ -287,97 +80,6 @@ bool has_capability(int cap) {
   if (syscall(SYS_capget, &head, data)) return false;
   return data[cap / 32].effective & (1u << (cap % 32));
 }
-
-bool in_group(gid_t gid) {
-  if (getegid() == gid) return true;
-  int n = getgroups(0, nullptr);
-  std::vector<gid_t> groups(n > 0 ? size_t(n) : 0);
-  if (n > 0) groups.resize(size_t(std::max(getgroups(n, groups.data()), 0)));
-  return std::find(groups.begin(), groups.end(), gid) != groups.end();
-}
-
-// A result built in anonymous memory: the input's data where the layout
-// puts it, zeros elsewhere (holes of the input cost nothing).  On commit the
-// pages that the edit changed are found by comparing, and written with
-// pwrite: a full disk, or a cloned block that cannot be unshared, is then
-// an error from a write, never a signal from a mapping of the file.
-class BufferedOutput : public Output {
- public:
-  explicit BufferedOutput(const Input &in) : in_(in) {}
-  ~BufferedOutput() override { release_result(); }
-
-  Fault build(const Layout &l, Image &result) override {
-    if (built_) return fault("the result is built already");
-    if (Fault f = check_layout(l, in_.img.size)) return f;
-    extents_ = data_extents(in_.fd, in_.img.size);
-    if (Fault f = prepare(l)) return f;
-    if (l.new_size)
-      if (Fault f = map_result(l)) return f;
-    layout_ = l;
-    built_ = true;
-    result = buf_;
-    return {};
-  }
-
- protected:
-  // Makes the destination ready for `l`, before the result is laid out.
-  virtual Fault prepare(const Layout &) { return {}; }
-
-  void release_result() {
-    if (!buf_.data) return;
-    unguard_mapping(buf_.data);
-    munmap(buf_.data, buf_.size);
-    buf_ = {nullptr, 0};
-  }
-
-  // Maps the result, laid out as `l`, read/write: here a copy in memory.
-  virtual Fault map_result(const Layout &l) {
-    void *p = mmap(nullptr, l.new_size, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) return sys_fault("cannot make room for the result", errno);
-    buf_ = {static_cast<uint8_t *>(p), l.new_size};
-    return each_placed(extents_, l, [&](uint64_t src, uint64_t dst, uint64_t len) {
-      memcpy(buf_.data + dst, in_.img.data + src, len);
-      return Fault{};
-    });
-  }
-
-  // Whether the result's bytes [off, off + n) are what a file holding the
-  // input laid out as `l` has there.
-  bool unchanged(const Layout &l, uint64_t off, uint64_t n) const {
-    const uint8_t *p = buf_.data + off;
-    while (n) {
-      uint64_t len, src = 0;
-      bool zero;
-      if (off < l.breakpoint) {
-        len = std::min(n, l.breakpoint - off), src = off, zero = false;
-      } else if (off < l.breakpoint + l.gap) {
-        len = std::min(n, l.breakpoint + l.gap - off), zero = true;
-      } else if (off < l.old_size + l.gap) {
-        len = std::min(n, l.old_size + l.gap - off), src = off - l.gap, zero = false;
-      } else {
-        len = n, zero = true;
-      }
-      bool same = zero ? all_zero(p, len) : true;
-      if (!zero)
-        each_piece(extents_, src, len, [&](uint64_t at, uint64_t k, bool data) {
-          const uint8_t *q = p + (at - src);
-          if (same) same = data ? memcmp(q, in_.img.data + at, k) == 0 : all_zero(q, k);
-        });
-      if (!same) return false;
-      p += len, off += len, n -= len;
-    }
-    return true;
-  }
-
-  const Input &in_;
-  Extents extents_;  // of the input
-  std::vector<std::pair<uint64_t, uint64_t>> edited_;  // see write_only()
-  bool edited_known_ = false;
-  Image buf_ = {nullptr, 0};
-  Layout layout_;
-  bool built_ = false, committed_ = false;
-};
 
 // The result in a new file in the target's directory.  Until commit() the
 // file has no name (O_TMPFILE) or a hidden temporary one; commit() renames
@@ -719,117 +421,6 @@ Fault check_privileges_restorable(const struct stat &st, bool has_caps) {
 // and commit() writes only the pages that differ, so until then the file,
 // and the input's mapping of it, are as they were; a refusal changes
 // nothing.  While commit() writes, programs that map the file see it change.
-class InPlaceOutput : public BufferedOutput {
- public:
-  InPlaceOutput(const Input &in, int fd, std::vector<char> caps)
-      : BufferedOutput(in), fd_(fd), caps_(std::move(caps)) {}
-  ~InPlaceOutput() override { close(fd_); }
-
-  bool result_file(struct stat &st) const override {
-    return committed_ && fstat(fd_, &st) == 0;
-  }
-
-  Fault commit() override {
-    if (!built_ || committed_) return fault("no result to install");
-    HoldSignals hold;
-    if (Fault f = check_unchanged(in_)) return f;
-    uint64_t old = in_.img.size, size = buf_.size;
-    // The new blocks are reserved first: a full disk refuses the edit
-    // before any byte of the file has changed.
-    if (size > old) {
-      int err = posix_fallocate(fd_, off_t(old), off_t(size - old));
-      if (err == EINVAL || err == EOPNOTSUPP) err = ftruncate(fd_, off_t(size)) ? errno : 0;
-      if (err) {
-        (void)!ftruncate(fd_, off_t(old));
-        return sys_fault("cannot grow the file", err);
-      }
-    }
-    // Each page's old bytes are kept as it is overwritten, to be put back
-    // if a later write fails.
-    std::vector<std::pair<uint64_t, std::string>> undo;
-    Fault f;
-    Layout same = {old, old, 0, size};
-    for (uint64_t off = 0; off < size && !f; off += kMinPage) {
-      uint64_t n = std::min(kMinPage, size - off);
-      if (unchanged(same, off, n)) continue;
-      if (off < old)
-        undo.emplace_back(off, std::string(reinterpret_cast<char *>(in_.img.data + off),
-                                           std::min(n, old - off)));
-      f = write_all(fd_, buf_.data + off, n, off, "cannot write the file");
-    }
-    if (!f) f = restore_privileges();
-    if (!f && fsync(fd_)) f = sys_fault("cannot write the file", errno);
-    if (f) {
-      for (auto &[off, bytes] : undo)
-        (void)write_all(fd_, reinterpret_cast<const uint8_t *>(bytes.data()),
-                        bytes.size(), off, "");
-      (void)!ftruncate(fd_, off_t(old));
-      (void)restore_privileges();
-      return f;
-    }
-    committed_ = true;
-    return {};
-  }
-
- private:
-  Fault restore_privileges() {
-    struct stat now;
-    if (fstat(fd_, &now)) return sys_fault("cannot stat the file", errno);
-    if ((now.st_mode & 07777) != (in_.st.st_mode & 07777) &&
-        fchmod(fd_, in_.st.st_mode & 07777))
-      return sys_fault("cannot restore the file's mode", errno);
-    if (!caps_.empty() &&
-        fsetxattr(fd_, "security.capability", caps_.data(), caps_.size(), 0))
-      return sys_fault("cannot restore the file's capabilities", errno);
-    return {};
-  }
-
-  int fd_;
-  std::vector<char> caps_;  // security.capability, to be set again
-};
-
-// The file a path names after symbolic links: the edit replaces that file
-// and the links keep pointing at it.  An output that does not exist yet is
-// named in its directory's real path.
-Fault resolve(const char *path, bool may_be_new, std::string &resolved) {
-  if (char *r = realpath(path, nullptr)) {
-    resolved = r;
-    free(r);
-    return {};
-  }
-  if (!may_be_new || errno != ENOENT)
-    return fault("cannot resolve '%s' (%s)", escape_name(path).c_str(), strerror(errno));
-  std::string p = path;
-  size_t slash = p.rfind('/');
-  std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
-  std::string base = p.substr(slash + 1);
-  if (base.empty() || base == "." || base == "..")
-    return fault("'%s' names no file", escape_name(path).c_str());
-  char *r = realpath(dir.c_str(), nullptr);
-  if (!r)
-    return fault("cannot use the directory of '%s' (%s)", escape_name(path).c_str(),
-                 strerror(errno));
-  resolved = std::string(r) + (r[1] ? "/" : "") + base;
-  free(r);
-  return {};
-}
-
-// Splits a resolved path into its directory and its name there.
-void split(const std::string &path, std::string &dir, std::string &base) {
-  size_t slash = path.rfind('/');
-  dir = slash ? path.substr(0, slash) : "/";
-  base = path.substr(slash + 1);
-  if (base.empty()) base = ".";  // the root directory
-}
-
-// A directory, for openat and renameat and, where it may be read, fsync.
-int open_dir(const std::string &path, bool &readable) {
-  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  readable = fd >= 0;
-  // A directory we may search but not read cannot be synced.
-  if (fd < 0 && errno == EACCES) fd = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  return fd;
-}
 
 Fault open_in_place(const Input &in, const std::string &why,
                     std::unique_ptr<Output> &out, std::string &warning) {
@@ -858,134 +449,9 @@ Fault open_in_place(const Input &in, const std::string &why,
   return {};
 }
 
-// A file that cannot be opened; the line names it already.
-Fault cannot_open(const char *how, int err) {
-  return fault("%s (%s)", how, strerror(err));
-}
-
-// Opens the input's name in its directory; with `lock`, waits for the lock
-// and opens again for as long as the name moves on to another file.  Before
-// it waits, `before_wait` runs: a run must not wait while it holds locks of
-// its own, which the run it waits for may be waiting for.
-Fault open_locked(Input &in, bool lock, const std::function<void()> &before_wait) {
-  for (int tries = 0; tries < 100; tries++) {
-    // O_NONBLOCK: a FIFO is refused later rather than waited on.
-    in.fd = openat(in.dir, in.base.c_str(),
-                   O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
-    if (in.fd < 0) return cannot_open("cannot be opened", errno);
-    if (!lock) return {};
-    int r = flock(in.fd, LOCK_EX | LOCK_NB);
-    if (r && errno == EWOULDBLOCK) {
-      if (before_wait) before_wait();
-      while ((r = flock(in.fd, LOCK_EX)) && errno == EINTR) {
-      }
-    }
-    // Where the filesystem has no locks, the check before install remains.
-    if (r && errno != ENOLCK && errno != EOPNOTSUPP && errno != EBADF)
-      return sys_fault("cannot lock the file", errno);
-    struct stat named, opened;
-    if (fstatat(in.dir, in.base.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-        fstat(in.fd, &opened) == 0 && same_file(named, opened))
-      return {};
-    close(in.fd);
-    in.fd = -1;
-  }
-  return changed_fault();
-}
-
 }  // namespace
 
-Fault changed_fault() {
-  return fault("changed while it was being edited; nothing written");
-}
-
-Fault open_input(const char *path, Input &in, bool lock,
-                 const std::function<void()> &before_wait) {
-  close_input(in);
-  in.path = path;
-  char *real = realpath(path, nullptr);
-  if (!real) return cannot_open("cannot be opened", errno);
-  split(real, in.dir_path, in.base);
-  free(real);
-  in.dir = open_dir(in.dir_path, in.dir_synced);
-  Fault f;
-  if (in.dir < 0)
-    f = cannot_open("cannot be opened", errno);
-  else
-    f = open_locked(in, lock, before_wait);
-  if (!f && fstat(in.fd, &in.st))
-    f = sys_fault("cannot stat the file", errno);
-  else if (!f && S_ISDIR(in.st.st_mode))  // as opening it for writing would say
-    f = cannot_open("cannot be opened", EISDIR);
-  else if (!f && !S_ISREG(in.st.st_mode))
-    f = fault("not a regular file");
-  else if (!f && uint64_t(in.st.st_size) > SIZE_MAX)
-    f = fault("file of %llu bytes is too large to map", ull(in.st.st_size));
-  if (!f) fcntl(in.fd, F_SETFL, 0);
-  // A file of no bytes cannot be mapped (mmap refuses a length of 0), and
-  // holds no ELF header either.
-  if (!f && in.st.st_size == 0) f = fault("is empty: not an ELF file");
-  if (!f) {
-    void *p = mmap(nullptr, size_t(in.st.st_size), PROT_READ, MAP_SHARED, in.fd, 0);
-    if (p == MAP_FAILED) {
-      f = cannot_open("is not readable", errno);
-    } else {
-      in.img = {static_cast<uint8_t *>(p), uint64_t(in.st.st_size)};
-      guard_mapping(in.img.data, in.img.size);
-      // An edit reads its tables and a sample of the rest: a page read
-      // should not map its neighbours too.
-      (void)madvise(p, in.img.size, MADV_RANDOM);
-    }
-  }
-  if (f) close_input(in);
-  return f;
-}
-
-void unmap_input(Input &in) {
-  if (in.img.data) {
-    unguard_mapping(in.img.data);
-    munmap(in.img.data, in.img.size);
-  }
-  in.img = {nullptr, 0};
-}
-
-void close_input(Input &in) {
-  unmap_input(in);
-  if (in.fd >= 0) close(in.fd);
-  if (in.dir >= 0) close(in.dir);
-  in.fd = in.dir = -1;
-}
-
-// Whether the input's name in its directory still names the file read.
-static bool still_named(const Input &in) {
-  struct stat named;
-  return fstatat(in.dir, in.base.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
-         same_file(named, in.st);
-}
-
-bool moved_or_resized(const Input &in) {
-  struct stat now;
-  return fstat(in.fd, &now) || now.st_size != in.st.st_size || !still_named(in);
-}
-
-Fault check_unchanged(const Input &in) {
-  return contents_unchanged(in) && still_named(in) ? Fault{} : changed_fault();
-}
-
 namespace {
-
-// Where a result goes: the input's own directory and name, or -o's.  `own`
-// is the directory that -o opened, closed with this unless handed on.
-struct Destination {
-  bool replace = true;  // the input itself is replaced; -o may name it too
-  int dir = -1;
-  bool dir_synced = true;
-  std::string dir_path, base;
-  int own = -1;
-  Destination() = default;
-  Destination(const Destination &) = delete;
-  ~Destination() { if (own >= 0) close(own); }
-};
 
 // A file that is immutable or append-only can be neither replaced (a
 // rename over it fails) nor written in place: refused before anything is
@@ -1000,10 +466,22 @@ Fault check_flags(int fd, const std::string &name) {
   return fault("%s%s: it can be neither replaced nor written", name.c_str(), what);
 }
 
+}  // namespace
+
+// The shared code's hooks (io/common.h).
+// A directory, for openat and renameat and, where it may be read, fsync.
+int io::open_dir(const std::string &path, bool &readable) {
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  readable = fd >= 0;
+  // A directory we may search but not read cannot be synced.
+  if (fd < 0 && errno == EACCES) fd = open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  return fd;
+}
+
 // Whether an existing -o target can be renamed over: not when it is
 // immutable or append-only, nor when it is another user's file in a sticky
 // directory that is not ours either.
-Fault check_replaceable(const Destination &d, const struct stat &st, const char *target) {
+Fault io::check_replaceable(const Destination &d, const struct stat &st, const char *target) {
   std::string name = "'" + escape_name(target) + "' ";
   struct stat dir;
   if (fstat(d.dir, &dir) == 0 && (dir.st_mode & S_ISVTX) && st.st_uid != geteuid() &&
@@ -1016,37 +494,6 @@ Fault check_replaceable(const Destination &d, const struct stat &st, const char 
   close(fd);
   return f;
 }
-
-Fault find_destination(const Input &in, const char *target, Destination &d) {
-  d.replace = !target;
-  d.dir = in.dir;
-  d.dir_synced = in.dir_synced;
-  d.dir_path = in.dir_path;
-  d.base = in.base;
-  if (!target) return check_unchanged(in);
-  std::string dest;
-  if (Fault f = resolve(target, true, dest)) return f;
-  split(dest, d.dir_path, d.base);
-  d.own = d.dir = open_dir(d.dir_path, d.dir_synced);
-  if (d.dir < 0)
-    return fault("cannot use the directory of '%s' (%s)", escape_name(target).c_str(),
-                 strerror(errno));
-  struct stat st;
-  if (fstatat(d.dir, d.base.c_str(), &st, 0) == 0) {
-    if (!S_ISREG(st.st_mode))
-      return fault("'%s' is not a regular file", escape_name(target).c_str());
-    d.replace = same_file(st, in.st);
-    if (!d.replace)
-      if (Fault f = check_replaceable(d, st, target)) return f;
-  } else if (errno != ENOENT) {
-    return fault("cannot stat '%s' (%s)", escape_name(dest.c_str()).c_str(),
-                 strerror(errno));
-  }
-  if (d.replace) d.dir = in.dir, d.dir_synced = in.dir_synced, d.base = in.base;
-  return {};
-}
-
-}  // namespace
 
 namespace {
 
@@ -1102,21 +549,6 @@ Fault open_output(const Input &in, const char *target,
 Fault probe_output(const Input &in, const char *target, std::string &warning) {
   std::unique_ptr<Output> out;
   return make_output(in, target, out, warning, true);
-}
-
-Fault MemoryOutput::build(const Layout &l, Image &result) {
-  if (Fault f = check_layout(l, input_.size)) return f;
-  bytes_.assign(l.new_size, '\0');
-  lay_out(input_, l, reinterpret_cast<uint8_t *>(bytes_.data()));
-  result = {reinterpret_cast<uint8_t *>(bytes_.data()), l.new_size};
-  return {};
-}
-
-void open_gap(Image grown, const Layout &l) {
-  if (l.old_size > l.breakpoint)
-    memmove(grown.data + l.breakpoint + l.gap, grown.data + l.breakpoint,
-            l.old_size - l.breakpoint);
-  if (l.gap) memset(grown.data + l.breakpoint, 0, l.gap);
 }
 
 }  // namespace tovrin
