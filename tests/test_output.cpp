@@ -236,6 +236,9 @@ TEST(OutputLayout, OnXfsWithSharedBlocks) {
   Mount m(s / "xfs");
   if (!m.ok) GTEST_SKIP() << "cannot make and mount an XFS image on a loop device";
   check_layouts(m.dir);
+#ifdef TOVRIN_IO_POSIX
+  GTEST_SKIP() << "the POSIX file layer copies the input: it shares no blocks";
+#endif
 
   const Layout l = {4 * 65536 + 123, 65536 + 100, 65536, 5 * 65536 + 123};
   std::string in = m.dir + "/lib.so", copy = m.dir + "/copy.so";
@@ -617,6 +620,7 @@ TEST(OutputRace, AChangeBeforeInstallIsRefused) {
     std::string path = s / "lib.so";
     spill(path, pattern(10000));
     if (c.linked) link(path.c_str(), (s / "other.so").c_str());
+    std::set<std::string> names = names_in(s.dir);
     Input in;
     ASSERT_FALSE(open_input(path.c_str(), in, true));
     std::unique_ptr<Output> out;
@@ -625,7 +629,6 @@ TEST(OutputRace, AChangeBeforeInstallIsRefused) {
     Image res;
     ASSERT_FALSE(out->build({10000, 3000, 4096, 14096}, res));
     mark(res.data, res.size);
-    std::set<std::string> names = names_in(s.dir);
     c.change(path);
     EXPECT_EQ(out->commit().text, "changed while it was being edited; nothing written");
     out.reset();
@@ -717,6 +720,12 @@ TEST(OutputTarget, ProbeAnswersAsTheOutputWould) {
   unlink((s / "other.so").c_str());
   int fd = open(path.c_str(), O_RDONLY);
   unsigned flags = FS_IMMUTABLE_FL;
+#ifdef TOVRIN_IO_POSIX
+  // The rename over it fails all the same, but only once the run has
+  // written its new file; a dry run cannot tell.
+  close(fd);
+  GTEST_SKIP() << "the POSIX file layer cannot see Linux's immutable flag";
+#endif
   bool immutable = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
   if (immutable) {
     const char *want = "is immutable: it can be neither replaced nor written";
@@ -753,6 +762,9 @@ TEST(OutputFull, FullFilesystemChangesNothing) {
       {"in place, the growth does not fit", 300 << 10, {300 << 10, 1000, 1 << 20, 1324 << 10},
        true, false, "commit"},
   };
+#ifdef TOVRIN_IO_POSIX
+  cases[0].step = "commit";  // the copy is written only then
+#endif
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     std::string path = m.dir + "/lib.so", in = pattern(c.size);

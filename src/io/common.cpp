@@ -274,8 +274,6 @@ void split(const std::string &path, std::string &dir, std::string &base) {
 }
 
 
-namespace {
-
 // An edit's lock on its input: flock, whose lock belongs to the open file
 // and not to the process (fcntl's lock would go with any descriptor of the
 // file that the process closes).  Without flock there is no lock, and the
@@ -289,6 +287,8 @@ int lock_file(int fd, bool wait) {
   return -1;
 #endif
 }
+
+namespace {
 
 // A file that cannot be opened; the line names it already.
 Fault cannot_open(const char *how, int err) {

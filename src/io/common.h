@@ -124,6 +124,10 @@ Fault resolve(const char *path, bool may_be_new, std::string &resolved);
 // Splits a resolved path into its directory and its name there.
 void split(const std::string &path, std::string &dir, std::string &base);
 
+// An edit's lock on its input (LOCK_EX, waiting for it or not): 0, or -1
+// and errno.  Without flock, ENOLCK.
+int lock_file(int fd, bool wait);
+
 // Makes a result durable: on macOS fsync leaves it in the drive's cache,
 // and F_FULLFSYNC empties that too.
 int sync_file(int fd);
