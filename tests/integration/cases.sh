@@ -25,6 +25,12 @@ CASES=$SUPPORT/../cases.txt
 
 NATIVE_TOOL=
 [ "$(fact_machine "$GIVEN")" = Advanced_Micro_Devices_X86-64 ] && NATIVE_TOOL=1
+# Every row also runs without section headers in the native build, and in
+# another build of this machine's (TOVRIN_CASES_COMPARE=1: the POSIX file
+# layer), whose runs are compared with the native build's like a 32-bit
+# build's.
+ALSO_NOSHDRS=$NATIVE_TOOL
+if [ -n "${TOVRIN_CASES_COMPARE:-}" ]; then NATIVE_TOOL= ALSO_NOSHDRS=1; fi
 REFS=
 if [ -n "$FIXTURES" ]; then REFS=$FIXTURES/results; mkdir -p "$REFS"; fi
 if [ -z "$NATIVE_TOOL" ]; then
@@ -746,7 +752,7 @@ while read -r -u 3 TC FLAGS KIND N HASH EDITS rest; do
   # build for another machine, whose every run is emulated, runs those
   # edits through its unit tests.
   extra=
-  [ -z "$NATIVE_TOOL" ] || extra=noshdrs
+  [ -z "$ALSO_NOSHDRS" ] || extra=noshdrs
   for edit in ${EDITS//,/ } $extra; do
     CASE="$ROW $edit"
     CASEKEY=$(fixture_key "$TC $FLAGS $KIND $N $HASH" "$edit" "$LIBSUM")
