@@ -80,6 +80,15 @@ elif ! strace -f -o /dev/null true 2>"$WORK/strace.err"; then
 fi
 [ -z "$HOLD_NONE" ] || echo "SKIP: every held run: $HOLD_NONE"
 
+# The POSIX file layer (TOVRIN_IO=posix in its build's tests) renames its
+# new file over the target without an exchange of names, and installs each
+# file as soon as it is done: a change between its last check and its
+# rename is not caught, and there is no batch to hold between its staging
+# and its renames.  The groups that hold a run there do not apply to it.
+PLAIN=
+[ "${TOVRIN_IO:-}" != posix ] ||
+  PLAIN="the POSIX file layer renames without an exchange of names and stages no batch"
+
 # --- Fixtures.  SMALL: a GNU-only library of 8 functions whose conversion
 # fits in its padding; MANY: 300 functions, whose conversion grows the file;
 # NEWER: another library, what a package update would move over the target.
@@ -491,6 +500,8 @@ race_group "concurrent renames in place" 30 setup_linked "-f fn_1 -t gn_1" "-f f
 # ============================================================================
 if [ -n "$HOLD_NONE" ]; then
   skip "target changed during the edit: $HOLD_NONE"
+elif [ -n "$PLAIN" ]; then
+  skip "target changed during the edit: $PLAIN"
 else
   G_FAILS=$FAILURES
   runs=0 lost=0 status=0 message=0 left=0
@@ -555,6 +566,8 @@ fi
 # ============================================================================
 if [ -n "$HOLD_NONE" ]; then
   skip "a file of several changed during the run: $HOLD_NONE"
+elif [ -n "$PLAIN" ]; then
+  skip "a file of several changed during the run: $PLAIN"
 else
   G_FAILS=$FAILURES
   runs=0
@@ -639,7 +652,12 @@ else
   G_FAILS=$FAILURES
   runs=0 signals=0 status=0 replaced=0 left=0
   shrink_target() { truncate -s "$size" "$TARGET" && snapshot "$dir"; }
-  for kind in after-map copy copied commit; do
+  kinds="after-map copy copied commit"
+  if [ -n "$PLAIN" ]; then
+    kinds="after-map commit"
+    skip "input truncated at copy and copied: the POSIX file layer copies nothing into its new file before the commit"
+  fi
+  for kind in $kinds; do
     if ! discover "$kind" setup_plain -q; then
       fail "truncated at $kind: $HOLD"
       continue
@@ -1110,6 +1128,8 @@ done
 # then the signal ends the run.
 if [ -n "$HOLD_NONE" ]; then
   skip "SIGINT during a batch's renames: $HOLD_NONE"
+elif [ -n "$PLAIN" ]; then
+  skip "SIGINT during a batch's renames: $PLAIN"
 else
   for ((i = 0; i < 10; i++)); do cp "$MANY" "${files[i]}"; done
   HOLD_PREFIX=(env --default-signal=INT)
