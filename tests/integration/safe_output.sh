@@ -268,7 +268,7 @@ else
   # Delays from 0 to 1.2 times the run, one at random in each of KILLS
   # equal slices.
   span=$((run_ms * 6 / 5 + 1))
-  original=0 result=0 finished=0 torn=0 window=0
+  original=0 result=0 finished=0 torn=0 window=0 left=0
   state=result
   for ((i = 0; i < KILLS; i++)); do
     if [ "$state" = result ]; then cp "$KD/big.orig" "$target"; fi
@@ -301,7 +301,17 @@ else
       [ -e "$KD/torn" ] || cp "$target" "$KD/torn"
       fail "killed: run $i (killed after ${delay} ms of a ${run_ms} ms run) left a file that is neither the original nor the result (size $(stat -c %s "$target"); first copy kept as $KD/torn; $which)"
     fi
+    hidden=0
     for f in $(only_files "$KD/target" big.so); do
+      # The POSIX file layer's new file has its name from its start: a
+      # killed run leaves it, and the next run removes it (at most one
+      # is ever there).
+      if [ "${TOVRIN_IO:-}" = posix ] && [[ $f == .big.so.tovrin-?????? ]]; then
+        hidden=$((hidden + 1))
+        left=$((left + 1))
+        [ "$hidden" -le 1 ] || fail "killed: run $i left a second hidden file, $f: the earlier one was not removed"
+        continue
+      fi
       # The one leftover the design allows: a run killed between naming the
       # complete, synced result and renaming it over the target.
       if [[ $f == .big.so.tovrin-?????? ]] && [ "$which" = "$KD/big.orig" ] &&
@@ -314,7 +324,7 @@ else
     done
   done
   if [ "$torn" -eq 0 ]; then pass; fi
-  echo "SUMMARY killed: $KILLS runs of about $run_ms ms, SIGKILL after 0..$span ms: $original original, $result result, $torn neither ($finished had finished), $window killed between link and rename; $((FAILURES - KILL_FAILS)) failures; ${SECONDS}s so far"
+  echo "SUMMARY killed: $KILLS runs of about $run_ms ms, SIGKILL after 0..$span ms: $original original, $result result, $torn neither ($finished had finished), $window killed between link and rename, $left left a hidden new file; $((FAILURES - KILL_FAILS)) failures; ${SECONDS}s so far"
   # 384 MiB is not worth keeping once it has shown nothing.
   if [ "$FAILURES" -eq "$KILL_FAILS" ]; then rm -rf "$KD"; fi
 fi
