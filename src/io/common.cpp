@@ -2,8 +2,10 @@
 #include "io/common.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
+#ifdef TOVRIN_HAVE_FLOCK
+#include <sys/file.h>
+#endif
 #ifdef TOVRIN_HAVE_SYS_RANDOM_H
 #include <sys/random.h>
 #endif

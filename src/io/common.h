@@ -19,6 +19,11 @@
 #include "output.h"
 #include "signals.h"
 
+// The BSDs have no ENODATA; a missing attribute is ENOATTR there.
+#if !defined(ENODATA) && defined(ENOATTR)
+#define ENODATA ENOATTR
+#endif
+
 namespace tovrin::io {
 
 using ull = unsigned long long;
