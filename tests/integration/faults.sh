@@ -182,6 +182,10 @@ as() {
 # otherwise) for ROW and prints the arguments, or fails with the reason in
 # WHY when this machine cannot make the setup.
 root_only() { [ "$(id -u)" -eq 0 ] || { WHY="needs root to $1"; return 1; }; }
+# The POSIX file layer reads the BSDs' file flags, not Linux's attributes.
+linux_flags() {
+  [ "${TOVRIN_IO:-}" != posix ] || { WHY="the POSIX file layer cannot see Linux's file attributes"; return 1; }
+}
 dry_setup() {
   local row=$1 d=$2 who=$3 owner=
   [ "$who" = nobody ] && owner=65534:65534
@@ -197,7 +201,7 @@ dry_setup() {
     "-o onto a FIFO") mkfifo "$d/fifo" && ARGS=(-o "$d/fifo") ;;
     "-o into an unwritable directory") mkdir -m 555 "$d/ro" && ARGS=(-o "$d/ro/x.so") ;;
     "-o onto an immutable file")
-      root_only "make a file immutable" || return 1
+      root_only "make a file immutable" && linux_flags || return 1
       : >"$d/x.so" && chattr +i "$d/x.so" && DRY_UNDO+=("$d/x.so") && ARGS=(-o "$d/x.so") ;;
     "read-only directory, the user's file"|"read-only directory, another's file")
       root_only "give a directory to root" || return 1
@@ -209,7 +213,7 @@ dry_setup() {
       chown 0:0 "$d/lib.so" && chmod 644 "$d/lib.so"
       if [[ $row == sticky* ]]; then chmod 1777 "$d"; else chmod 777 "$d"; fi ;;
     immutable|append-only)
-      root_only "set file attributes" || return 1
+      root_only "set file attributes" && linux_flags || return 1
       if [ "$row" = immutable ]; then chattr +i "$d/lib.so"; else chattr +a "$d/lib.so"; fi
       DRY_UNDO+=("$d/lib.so") ;;
     "set-group-ID of another group, hard link")

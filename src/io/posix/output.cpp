@@ -96,10 +96,11 @@ class FileOutput : public BufferedOutput {
   void keep_dir(int dir) { own_dir_ = dir; }
 
   // Makes the new file, locked as its run's; returns 0 or the errno that
-  // prevented it.  A `probe` only asks whether it could be made.
+  // prevented it.  A `probe` makes it too, to try what the run would do
+  // with it (its owner, its attributes), and it goes with the output; it
+  // leaves the files of killed runs alone.
   int create(bool probe = false) {
-    if (probe) return faccessat(dir_, ".", W_OK | X_OK, AT_EACCESS) ? errno : 0;
-    remove_stale_temporaries(dir_, base_);
+    if (!probe) remove_stale_temporaries(dir_, base_);
     for (int tries = 0; tries < 100; tries++) {
       std::string name = temp_name(base_);
       // A signal waits until the name is known to its handler.
