@@ -785,5 +785,55 @@ TEST(OutputFull, FullFilesystemChangesNothing) {
   }
 }
 
+
+#ifdef TOVRIN_IO_POSIX
+// The POSIX file layer's new file has a name from its start, which a run
+// killed outright leaves behind.  The next output made beside the target
+// removes such a file; not one that a live run holds, nor a file that only
+// looks like one.
+TEST(OutputPosix, AKilledRunsNewFileIsRemovedByTheNext) {
+  Scratch s;
+  std::string path = s / "lib.so";
+  spill(path, pattern(10000));
+  struct Case {
+    const char *name;
+    bool dir, removed;
+  } cases[] = {
+      {".lib.so.tovrin-Ab3xY9", false, true},  // a killed run's
+      {".lib.so.tovrin-Ab3xY", false, false},
+      {".lib.so.tovrin-Ab3xY90", false, false},
+      {".other.so.tovrin-Ab3xY9", false, false},
+      {".lib.so.tovrin-Qq7Rr8", true, false},
+  };
+  std::set<std::string> kept;
+  for (const Case &c : cases) {
+    if (c.dir) {
+      fs::create_directory(s / c.name);
+    } else {
+      spill(s / c.name, "x");
+    }
+    if (!c.removed) kept.insert(c.name);
+  }
+  kept.insert("lib.so");
+  Input in, again;
+  ASSERT_FALSE(open_input(path.c_str(), in, false));
+  ASSERT_FALSE(open_input(path.c_str(), again, false));
+  std::unique_ptr<Output> live, next;
+  std::string warning;
+  ASSERT_FALSE(open_output(in, nullptr, live, warning));
+  std::set<std::string> now = names_in(s.dir), made;
+  std::set_difference(now.begin(), now.end(), kept.begin(), kept.end(),
+                      std::inserter(made, made.end()));
+  ASSERT_EQ(made.size(), 1u) << "not the live run's new file alone besides the kept ones";
+  ASSERT_FALSE(open_output(again, nullptr, next, warning));
+  EXPECT_TRUE(fs::exists(s / *made.begin())) << "a live run's new file was removed";
+  next.reset();
+  live.reset();
+  close_input(again);
+  close_input(in);
+  EXPECT_EQ(names_in(s.dir), kept);
+}
+#endif
+
 }  // namespace
 }  // namespace tovrin::test
