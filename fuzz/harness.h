@@ -18,7 +18,7 @@
 #include <cstring>
 #include <memory>
 
-#include "run.h"
+#include "core/run.h"
 
 namespace fuzz {
 

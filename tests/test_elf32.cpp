@@ -14,7 +14,7 @@
 #include <map>
 #include <sstream>
 
-#include "view.h"
+#include "core/view.h"
 #include "elf_builder.h"
 #include "lookup.h"
 #include "run_tool.h"

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "elf_builder.h"
-#include "report.h"
+#include "core/report.h"
 #include "run_tool.h"
 
 namespace tovrin::test {

@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "output.h"
-#include "signals.h"
+#include "io/output.h"
+#include "io/signals.h"
 
 namespace tovrin::test {
 namespace {

@@ -4,8 +4,8 @@
 
 #include "elf_builder.h"
 #include "lookup.h"
-#include "hash.h"
-#include "report.h"
+#include "core/hash.h"
+#include "core/report.h"
 #include "run_tool.h"
 
 namespace tovrin::test {

@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "report.h"
+#include "core/report.h"
 
 namespace tovrin::test {
 namespace {

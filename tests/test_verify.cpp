@@ -10,10 +10,10 @@
 #include <fstream>
 
 #include "elf_builder.h"
-#include "escape.h"
+#include "core/escape.h"
 #include "run_tool.h"
 #include "lookup.h"
-#include "verify.h"
+#include "core/verify.h"
 
 namespace tovrin::test {
 namespace {

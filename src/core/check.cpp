@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "hash.h"
-#include "view.h"
+#include "core/hash.h"
+#include "core/view.h"
 
 namespace tovrin {
 

@@ -1,4 +1,4 @@
-#include "named.h"
+#include "core/named.h"
 
 #include <cinttypes>
 

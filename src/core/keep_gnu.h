@@ -8,7 +8,7 @@
 // table is kept, in this order.
 #pragma once
 
-#include "convert.h"
+#include "core/convert.h"
 
 namespace tovrin {
 

@@ -7,10 +7,10 @@
 #include <memory>
 #include <optional>
 
-#include "convert.h"
-#include "output.h"
-#include "report.h"
-#include "view.h"
+#include "core/convert.h"
+#include "io/output.h"
+#include "core/report.h"
+#include "core/view.h"
 
 namespace tovrin {
 

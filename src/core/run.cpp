@@ -1,17 +1,17 @@
 // One run of the tool over an image, in the order a user expects: the
 // listing alone, or a conversion when the library has a GNU hash table,
 // followed by -r or by the rename and its rebuild.
-#include "run.h"
+#include "core/run.h"
 
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <vector>
 
-#include "escape.h"
-#include "hash.h"
-#include "report.h"
-#include "verify.h"
+#include "core/escape.h"
+#include "core/hash.h"
+#include "core/report.h"
+#include "core/verify.h"
 
 namespace tovrin {
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <variant>
 
-#include "output.h"
-#include "view.h"
+#include "io/output.h"
+#include "core/view.h"
 
 namespace tovrin {
 

@@ -1,7 +1,7 @@
 // The input file, and the two ways a result reaches the disk: a new file
 // renamed over the target, or, when none can be made there, the changed
 // pages written into the target itself.
-#include "output.h"
+#include "io/output.h"
 
 #include <fcntl.h>
 #include <linux/capability.h>
@@ -25,8 +25,8 @@
 #include <utility>
 #include <vector>
 
-#include "escape.h"
-#include "signals.h"
+#include "core/escape.h"
+#include "io/signals.h"
 
 namespace tovrin {
 namespace {

@@ -2,8 +2,8 @@
 // conversion and the rename.
 #pragma once
 
-#include "report.h"
-#include "view.h"
+#include "core/report.h"
+#include "core/view.h"
 
 namespace tovrin {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tovrin.h"
+#include "core/tovrin.h"
 
 namespace tovrin {
 

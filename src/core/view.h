@@ -7,7 +7,7 @@
 #include <optional>
 #include <span>
 
-#include "check.h"
+#include "core/check.h"
 
 namespace tovrin {
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "tovrin.h"
+#include "core/tovrin.h"
 
 namespace tovrin {
 

@@ -10,16 +10,16 @@
 // loaders require; a PT_LOAD without file data does not move.
 // The dynamic array names ranges of memory that a loader reads whatever
 // the section headers say (named.h): the new table never lies in one.
-#include "convert.h"
+#include "core/convert.h"
 
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
-#include "hash.h"
-#include "keep_gnu.h"
-#include "named.h"
-#include "report.h"
+#include "core/hash.h"
+#include "core/keep_gnu.h"
+#include "core/named.h"
+#include "core/report.h"
 
 namespace tovrin {
 

@@ -1,11 +1,11 @@
-#include "report.h"
+#include "core/report.h"
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
 #include <string_view>
 
-#include "escape.h"
+#include "core/escape.h"
 
 namespace tovrin {
 

@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "escape.h"
-#include "report.h"
-#include "run.h"
-#include "signals.h"
+#include "core/escape.h"
+#include "core/report.h"
+#include "core/run.h"
+#include "io/signals.h"
 
 using tovrin::Fault;
 

@@ -6,12 +6,12 @@
 // one entry more, and PT_DYNAMIC, the .dynamic header and _DYNAMIC in
 // .symtab follow it.  The old array stays where it was, unchanged (the old
 // .dynstr it names is unchanged too), for code that reads it by address.
-#include "keep_gnu.h"
+#include "core/keep_gnu.h"
 
 #include <cinttypes>
 #include <cstring>
 
-#include "report.h"
+#include "core/report.h"
 
 namespace tovrin {
 namespace {

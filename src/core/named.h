@@ -6,7 +6,7 @@
 
 #include <vector>
 
-#include "view.h"
+#include "core/view.h"
 
 namespace tovrin {
 

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "hash.h"
-#include "report.h"
+#include "core/hash.h"
+#include "core/report.h"
 
 namespace tovrin {
 

@@ -11,8 +11,8 @@
 #include <tuple>
 #include <vector>
 
-#include "report.h"
-#include "hash.h"
+#include "core/report.h"
+#include "core/hash.h"
 
 namespace tovrin {
 

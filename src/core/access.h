@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "elf.h"
-#include "tovrin.h"
+#include "core/elf.h"
+#include "core/tovrin.h"
 
 namespace tovrin {
 

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "tovrin.h"
+#include "core/tovrin.h"
 
 namespace tovrin {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "access.h"
-#include "escape.h"
+#include "core/access.h"
+#include "core/escape.h"
 
 namespace tovrin {
 

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-#include "elf.h"
+#include "core/elf.h"
 
 namespace tovrin {
 

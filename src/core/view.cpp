@@ -3,8 +3,8 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "view.h"
-#include "verify.h"
+#include "core/view.h"
+#include "core/verify.h"
 
 namespace tovrin {
 namespace {

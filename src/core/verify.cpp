@@ -4,15 +4,15 @@
 // array through PT_DYNAMIC, and the tables through the dynamic array.  So
 // every address here becomes a file offset only through the PT_LOAD whose
 // file data holds it, and section headers are never read.
-#include "verify.h"
+#include "core/verify.h"
 
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 
-#include "check.h"
-#include "escape.h"
+#include "core/check.h"
+#include "core/escape.h"
 
 namespace tovrin {
 namespace {

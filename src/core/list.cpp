@@ -8,9 +8,9 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "access.h"
-#include "escape.h"
-#include "report.h"
+#include "core/access.h"
+#include "core/escape.h"
+#include "core/report.h"
 
 namespace tovrin {
 namespace {
