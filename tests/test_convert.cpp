@@ -11,6 +11,7 @@
 #include "io/output.h"
 #include "core/report.h"
 #include "run_tool.h"
+#include "one_image.h"
 
 namespace tovrin::test {
 namespace {

@@ -18,6 +18,7 @@
 #include "elf_builder.h"
 #include "lookup.h"
 #include "run_tool.h"
+#include "one_image.h"
 
 namespace tovrin::test {
 namespace {

@@ -6,6 +6,7 @@
 #include "core/hash.h"
 #include "core/report.h"
 #include "core/run.h"
+#include "one_image.h"
 
 namespace tovrin::test {
 namespace {

@@ -12,6 +12,7 @@
 #include "core/run.h"
 #include "run_tool.h"
 #include "core/verify.h"
+#include "one_image.h"
 
 namespace tovrin::test {
 namespace {

@@ -9,6 +9,7 @@
 #include "elf_builder.h"
 #include "core/report.h"
 #include "run_tool.h"
+#include "one_image.h"
 
 namespace tovrin::test {
 namespace {

@@ -26,6 +26,7 @@
 
 #include "io/output.h"
 #include "io/signals.h"
+#include "one_image.h"
 
 namespace tovrin::test {
 namespace {

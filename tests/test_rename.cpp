@@ -7,6 +7,7 @@
 #include "core/hash.h"
 #include "core/report.h"
 #include "run_tool.h"
+#include "one_image.h"
 
 namespace tovrin::test {
 namespace {

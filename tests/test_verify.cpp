@@ -14,6 +14,7 @@
 #include "run_tool.h"
 #include "lookup.h"
 #include "core/verify.h"
+#include "one_image.h"
 
 namespace tovrin::test {
 namespace {

@@ -4,14 +4,9 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/hash.h"
-#include "core/view.h"
+#include "core/check.h"
 
 namespace tovrin {
-
-bool is_64bit_elf(Image img) {
-  return img.size > EI_CLASS && img.data[EI_CLASS] == ELFCLASS64;
-}
 
 Fault check_elf_ident(Image img) {
   if (img.size < 4 || memcmp(img.data, ELF_MAGIC, 4)) return fault("not an ELF file");

@@ -65,17 +65,9 @@ Fault rehash(View<E> &v, Sink &sink) {
   return {};
 }
 
-template <typename E>
-Fault rehash(Image img) {
-  View<E> v;
-  if (Fault f = view_tables<E>(img, v)) return f;
-  return rehash<E>(v, current_sink());
-}
-
 #define INSTANTIATE(E) \
   template void rebuild_sysv_table<E>(const View<E> &, std::span<HashWord<E>>); \
-  template Fault rehash<E>(View<E> &, Sink &); \
-  template Fault rehash<E>(Image);
+  template Fault rehash<E>(View<E> &, Sink &);
 TOVRIN_EACH_TARGET(INSTANTIATE)
 
 }  // namespace tovrin

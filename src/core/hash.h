@@ -31,19 +31,5 @@ void rebuild_sysv_table(const View<E> &v, std::span<HashWord<E>> table);
 // .dynsym, through the view of the result.
 template <typename E>
 Fault rehash(View<E> &v, Sink &sink);
-// The same on one image, reporting to current_sink().
-template <typename E>
-Fault rehash(Image img);
-
-// -f OLD -t NEW, in the result's view: copies the new name over the old
-// one; `renamed` when a function of that name was found (none is no
-// fault).  The caller then refills the SysV table.
-template <typename E>
-Fault rename_func(View<E> &v, Sink &sink, const char *old_func,
-                  const char *new_func, bool &renamed);
-// The same on one image, reporting to current_sink().
-template <typename E>
-Fault rename_func(Image img, const char *old_func, const char *new_func,
-                  bool &renamed);
 
 }  // namespace tovrin

@@ -8,7 +8,8 @@
 // table is kept, in this order.
 #pragma once
 
-#include "core/convert.h"
+#include "core/plan.h"
+#include "core/view.h"
 
 namespace tovrin {
 

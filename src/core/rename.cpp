@@ -4,6 +4,8 @@
 // table; the two have the same length, so no size or offset changes.  The
 // driver then rebuilds the SysV table for the new name.  Everything the edit
 // relies on is proven first, so a refusal leaves the image as it was.
+#include "core/rename.h"
+
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -12,7 +14,6 @@
 #include <vector>
 
 #include "core/report.h"
-#include "core/hash.h"
 
 namespace tovrin {
 
@@ -410,16 +411,8 @@ Fault rename_func(View<E> &v, Sink &sink, const char *old_func,
   return {};
 }
 
-template <typename E>
-Fault rename_func(Image img, const char *old_func, const char *new_func, bool &renamed) {
-  View<E> v;
-  if (Fault f = view_tables<E>(img, v)) return f;
-  return rename_func<E>(v, current_sink(), old_func, new_func, renamed);
-}
-
 #define INSTANTIATE(E) \
-  template Fault rename_func<E>(View<E> &, Sink &, const char *, const char *, bool &); \
-  template Fault rename_func<E>(Image, const char *, const char *, bool &);
+  template Fault rename_func<E>(View<E> &, Sink &, const char *, const char *, bool &);
 TOVRIN_EACH_TARGET(INSTANTIATE)
 
 }  // namespace tovrin

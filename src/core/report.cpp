@@ -1,8 +1,7 @@
 #include "core/report.h"
 
-#include <cerrno>
 #include <cstdarg>
-#include <cstring>
+#include <cstdio>
 #include <string_view>
 
 #include "core/escape.h"
@@ -60,7 +59,7 @@ void Sink::progress(const char *fmt, ...) {
   if (quiet) return;
   va_list ap;
   va_start(ap, fmt);
-  held_.push_back({stdout, out_prefix() + vformat(fmt, ap)});
+  held_.push_back({Stream::Out, out_prefix() + vformat(fmt, ap)});
   va_end(ap);
 }
 
@@ -68,37 +67,31 @@ void Sink::progress_now(const char *fmt, ...) {
   if (quiet) return;
   va_list ap;
   va_start(ap, fmt);
-  emit(stdout, out_prefix() + vformat(fmt, ap));
+  emit(Stream::Out, out_prefix() + vformat(fmt, ap));
   va_end(ap);
 }
 
 void Sink::warning(const std::string &text) {
-  held_.push_back({stderr, prefix() + text + "\n"});
+  held_.push_back({Stream::Err, prefix() + text + "\n"});
 }
 
 void Sink::error(const Fault &f) {
   if (!queuing_) (void)flush_stdout();
-  emit(stderr, prefix() + f.text + "\n");
+  emit(Stream::Err, prefix() + f.text + "\n");
 }
 
 void Sink::answer(const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
-  emit(stdout, out_prefix() + vformat(fmt, ap));
+  emit(Stream::Out, out_prefix() + vformat(fmt, ap));
   va_end(ap);
 }
 
-void Sink::emit(FILE *stream, std::string text) {
+void Sink::emit(Stream stream, std::string text) {
   if (queuing_)
     queued_.push_back({stream, std::move(text)});
   else
-    fputs(text.c_str(), stream);
-}
-
-Fault Sink::flush_stdout() {
-  errno = 0;
-  if (fflush(stdout) == 0 && !ferror(stdout)) return {};
-  return fault("cannot write to standard output (%s)", strerror(errno ? errno : EIO));
+    put(stream, text);
 }
 
 Fault Sink::print_held() {
@@ -111,19 +104,14 @@ Fault Sink::print_held() {
   for (const Held &h : lines) {
     // Standard error is unbuffered; standard output is flushed before each
     // warning, so that a log of both keeps their order.
-    if (h.stream == stderr) {
+    if (h.stream == Stream::Err) {
       if (Fault f = flush_stdout()) return f;
-      fputs(h.text.c_str(), stderr);
-    } else if (fputs(h.text.c_str(), stdout) == EOF) {
+      put(Stream::Err, h.text);
+    } else if (!put(Stream::Out, h.text)) {
       break;
     }
   }
   return flush_stdout();
-}
-
-Sink &current_sink() {
-  static Sink sink;
-  return sink;
 }
 
 }  // namespace tovrin

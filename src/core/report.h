@@ -1,4 +1,6 @@
-// The one voice of the tool: every line it prints goes through a Sink.
+// The one voice of the tool: every line it says goes through a Sink, which
+// the caller hands to the run.  This one keeps the lines it is given, in
+// order; the command line's prints them (cli/console.h).
 //
 // A line about a file reads "tovrin: FILE: message", with the file's name
 // escaped; a line about the command line "tovrin: message".  Progress lines
@@ -10,7 +12,6 @@
 // so are the answers of the listing and of --check.
 #pragma once
 
-#include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,8 +20,14 @@
 
 namespace tovrin {
 
+// Where a line goes: standard output (progress, answers) or standard error
+// (warnings, errors).
+enum class Stream { Out, Err };
+
 class Sink {
  public:
+  virtual ~Sink() = default;
+
   // -q: no progress lines.
   bool quiet = false;
 
@@ -50,7 +57,7 @@ class Sink {
   void drop_held() { held_.clear(); }
 
   struct Held {
-    FILE *stream;
+    Stream stream;
     std::string text;  // the whole line, its file named
   };
   // Hands what is held over, to be held again later, for a file whose
@@ -63,21 +70,29 @@ class Sink {
   void queue(bool on) { queuing_ = on; }
   std::vector<Held> take_queued() { return std::exchange(queued_, {}); }
   // Flushes standard output; a fault when any write to it failed.
-  Fault flush_stdout();
+  virtual Fault flush_stdout() { return {}; }
+
+  // The lines said so far, when the sink keeps them (it does unless a
+  // subclass writes them out).
+  const std::vector<Held> &said() const { return said_; }
+
+ protected:
+  // Writes one whole line; false when it did not reach its stream.
+  virtual bool put(Stream stream, const std::string &text) {
+    said_.push_back({stream, text});
+    return true;
+  }
 
  private:
   std::string prefix() const;
   std::string out_prefix() const { return several_ ? file_ + ": " : ""; }
-  void emit(FILE *stream, std::string text);
+  void emit(Stream stream, std::string text);
   std::string file_;  // escaped; empty: no file
   bool several_ = false;
   std::vector<Held> held_;
   bool queuing_ = false;
   std::vector<Held> queued_;
+  std::vector<Held> said_;
 };
-
-// The sink of this process's run: the driver's, and the one that the
-// operations' one-image forms, which tests call, report to.
-Sink &current_sink();
 
 }  // namespace tovrin

@@ -10,6 +10,7 @@
 
 #include "core/escape.h"
 #include "core/hash.h"
+#include "core/rename.h"
 #include "core/report.h"
 #include "core/verify.h"
 
@@ -354,6 +355,21 @@ Fault run(Ctx<E> &ctx) {
   Fault f = run_steps<E>(ctx);
   if (f) ctx.sink.drop_held();  // the work those lines describe is not done
   return f;
+}
+
+Fault run_image(const Options &opts, Sink &sink, Image input,
+                const OutputFactory &make_output, bool &passed,
+                std::unique_ptr<Output> &out) {
+  Fault f = opts.mode == Mode::List ? check_elf_ident(input) : check_elf_header(input);
+  if (f) return f;
+  return with_target(input, [&](auto target) {
+    using E = decltype(target);
+    Ctx<E> ctx{opts, sink, input, make_output};
+    Fault r = run<E>(ctx);
+    passed = ctx.passed;
+    out = std::move(ctx.out);
+    return r;
+  });
 }
 
 #define INSTANTIATE(E) \

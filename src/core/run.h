@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "core/convert.h"
-#include "io/output.h"
+#include "core/result.h"
 #include "core/report.h"
 #include "core/view.h"
 
@@ -63,11 +63,12 @@ struct Ctx {
 template <typename E>
 Fault run(Ctx<E> &ctx);
 
-// The same, reporting to current_sink(): for tests and fuzzing.
-template <typename E>
-Fault run(const Options &opts, Image input, const OutputFactory &make_output) {
-  Ctx<E> ctx{opts, current_sink(), input, make_output};
-  return run<E>(ctx);
-}
+// One run on an image of any class: its header checked (the listing reads
+// any ELF file, everything else needs a shared object), the target chosen,
+// then run<E>.  `passed`: what --check found; `out`: the output the run
+// made, if any, to be installed, staged or discarded by the caller.
+Fault run_image(const Options &opts, Sink &sink, Image input,
+                const OutputFactory &make_output, bool &passed,
+                std::unique_ptr<Output> &out);
 
 }  // namespace tovrin

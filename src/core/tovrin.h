@@ -89,7 +89,6 @@ Fault check_elf_ident(Image img);
 // What every edit needs besides: a shared object, of a machine whose hash
 // table words are 32 bits.
 Fault check_elf_header(Image img);
-bool is_64bit_elf(Image img);
 
 class Sink;
 

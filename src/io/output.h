@@ -12,13 +12,11 @@
 
 #include <sys/stat.h>
 
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
-#include <vector>
 
-#include "core/tovrin.h"
+#include "core/result.h"
 
 namespace tovrin {
 
@@ -35,42 +33,6 @@ struct Input {
   int fd = -1;
   struct stat st = {};
   Image img = {nullptr, 0};
-};
-
-// A result under construction, built once.  Destroying one that was not
-// committed discards it and leaves the target as it was.
-class Output {
- public:
-  virtual ~Output() = default;
-  // Lays the input out as `layout` says and maps the result read/write.
-  // The mapping stays valid until commit() or destruction.
-  virtual Fault build(const Layout &layout, Image &result) = 0;
-  // Makes the result the target's contents, durably.
-  virtual Fault commit() = 0;
-  // Whether the kernel copied the input's bytes into the result file as the
-  // layout says.  Then commit() writes only the pages that hold the ranges
-  // [first, second) of the result that the caller names here, the bytes
-  // the edit may change; what lies outside keeps the copy.
-  virtual bool copied_by_kernel() const { return false; }
-  virtual void write_only(std::vector<std::pair<uint64_t, uint64_t>> edited) { (void)edited; }
-
-  // commit() in two halves, for a run over many files: one journal commit
-  // and one sync of each directory then serve them all, as package managers
-  // do it.  stage() writes the result, starts its write-back and releases
-  // its mapping; install() waits until it is durable and renames it into
-  // place.  An output that cannot wait (it writes the target in place, or
-  // has a name in the directory that a signal would have to remove) stages
-  // nothing, and staged() stays false: commit() it at once.
-  // Between the two, make_durable() waits for the staged result alone, so
-  // that a batch can wait for all its results before it renames any.
-  virtual Fault stage() { return {}; }
-  virtual bool staged() const { return false; }
-  virtual Fault make_durable() { return fault("nothing staged"); }
-  // With `sync_dir` false the directory is left for the caller to sync.
-  virtual Fault install(bool sync_dir) { (void)sync_dir; return fault("nothing staged"); }
-  // The file that holds the result once it is installed: a run must not
-  // edit it again under another name.
-  virtual bool result_file(struct stat &st) const { (void)st; return false; }
 };
 
 // Opens the input for reading and maps it.  A file that cannot be opened or
@@ -110,26 +72,5 @@ Fault open_output(const Input &in, const char *target,
 // What open_output would answer, and the warning it would give, with
 // nothing made or written: for a dry run, whose status is the real run's.
 Fault probe_output(const Input &in, const char *target, std::string &warning);
-
-// An output in memory, for tests and fuzzing: the result is a buffer of
-// exactly the result's size.
-class MemoryOutput : public Output {
- public:
-  explicit MemoryOutput(Image input) : input_(input) {}
-  Fault build(const Layout &layout, Image &result) override;
-  Fault commit() override { committed_ = true; return {}; }
-  bool committed() const { return committed_; }
-  const std::string &bytes() const { return bytes_; }
-
- private:
-  Image input_;
-  std::string bytes_;
-  bool committed_ = false;
-};
-
-// Opens the gap of `layout` in an image that already holds the input's
-// bytes at their old offsets and has grown to new_size: the moving bytes go
-// `gap` bytes on and the bytes they leave read zero.
-void open_gap(Image grown, const Layout &layout);
 
 }  // namespace tovrin

@@ -21,7 +21,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <utility>
 #include <vector>
 
@@ -39,29 +38,6 @@ Fault sys_fault(const char *what, int err) {
   Fault f = fault("%s (%s)", what, strerror(err));
   f.no_space = err == ENOSPC || err == EDQUOT;
   return f;
-}
-
-Fault check_layout(const Layout &l, uint64_t input_size) {
-  if (l.old_size != input_size || l.breakpoint > l.old_size)
-    return fault("layout of %llu bytes breaking at %llu does not fit the "
-                 "file of %llu bytes",
-                 ull(l.old_size), ull(l.breakpoint), ull(input_size));
-  if (l.gap > UINT64_MAX - l.old_size || l.new_size < l.old_size + l.gap)
-    return fault("layout of %llu bytes does not hold a gap of %llu",
-                 ull(l.new_size), ull(l.gap));
-  if (l.new_size > SIZE_MAX ||
-      l.new_size > uint64_t(std::numeric_limits<off_t>::max()))
-    return fault("file too large to grow by %llu bytes",
-                 ull(l.new_size - l.old_size));
-  return {};
-}
-
-// Puts the input's bytes where the layout says, in a zeroed buffer.
-void lay_out(Image from, const Layout &l, uint8_t *to) {
-  if (l.breakpoint) memcpy(to, from.data, l.breakpoint);
-  if (l.old_size > l.breakpoint)
-    memcpy(to + l.breakpoint + l.gap, from.data + l.breakpoint,
-           l.old_size - l.breakpoint);
 }
 
 // The result's offset of input offset `src`.
@@ -1102,21 +1078,6 @@ Fault open_output(const Input &in, const char *target,
 Fault probe_output(const Input &in, const char *target, std::string &warning) {
   std::unique_ptr<Output> out;
   return make_output(in, target, out, warning, true);
-}
-
-Fault MemoryOutput::build(const Layout &l, Image &result) {
-  if (Fault f = check_layout(l, input_.size)) return f;
-  bytes_.assign(l.new_size, '\0');
-  lay_out(input_, l, reinterpret_cast<uint8_t *>(bytes_.data()));
-  result = {reinterpret_cast<uint8_t *>(bytes_.data()), l.new_size};
-  return {};
-}
-
-void open_gap(Image grown, const Layout &l) {
-  if (l.old_size > l.breakpoint)
-    memmove(grown.data + l.breakpoint + l.gap, grown.data + l.breakpoint,
-            l.old_size - l.breakpoint);
-  if (l.gap) memset(grown.data + l.breakpoint, 0, l.gap);
 }
 
 }  // namespace tovrin
