@@ -6,7 +6,7 @@
 #include "elf_builder.h"
 #include <map>
 
-#include "hash.h"
+#include "core/hash.h"
 
 namespace tovrin::test {
 namespace {

@@ -18,7 +18,8 @@
 #include <cstring>
 #include <memory>
 
-#include "run.h"
+#include "../tests/open_gap.h"
+#include "core/run.h"
 
 namespace fuzz {
 
@@ -90,8 +91,10 @@ inline void run(const uint8_t *data, size_t size, Mode mode) {
     out = std::make_unique<FuzzOutput>(img);
     return Fault{};
   };
+  tovrin::Sink sink;  // keeps what the run says, which no one reads
   Fault f = tovrin::with_target(img, [&](auto target) {
-    return tovrin::run<decltype(target)>(opts, img, make_output);
+    tovrin::Ctx<decltype(target)> ctx{opts, sink, img, make_output};
+    return tovrin::run<decltype(target)>(ctx);
   });
   // A result that fails its check is never installed: that is a refusal,
   // and safe.  With TOVRIN_FUZZ_STRICT set, one whose input passes the same

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "access.h"
-#include "elf.h"
+#include "core/access.h"
+#include "core/elf.h"
 
 namespace tovrin::test {
 

@@ -5,8 +5,8 @@
 #include <cstring>
 #include <optional>
 
-#include "access.h"
-#include "tovrin.h"
+#include "core/access.h"
+#include "core/tovrin.h"
 
 namespace tovrin::test {
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "elf_builder.h"
+#include "one_image.h"
 
 namespace tovrin::test {
 namespace {

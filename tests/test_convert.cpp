@@ -5,12 +5,13 @@
 #include <string>
 
 #include "elf_builder.h"
-#include "hash.h"
+#include "core/hash.h"
 #include "lookup.h"
-#include "convert.h"
-#include "output.h"
-#include "report.h"
+#include "core/convert.h"
+#include "io/output.h"
+#include "core/report.h"
 #include "run_tool.h"
+#include "one_image.h"
 
 namespace tovrin::test {
 namespace {

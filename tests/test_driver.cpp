@@ -5,9 +5,9 @@
 #include <sys/stat.h>
 
 #include "elf_builder.h"
-#include "hash.h"
+#include "core/hash.h"
 #include "run_tool.h"
-#include "view.h"
+#include "core/view.h"
 
 namespace tovrin::test {
 namespace {

@@ -14,10 +14,11 @@
 #include <map>
 #include <sstream>
 
-#include "view.h"
+#include "core/view.h"
 #include "elf_builder.h"
 #include "lookup.h"
 #include "run_tool.h"
+#include "one_image.h"
 
 namespace tovrin::test {
 namespace {

@@ -3,9 +3,10 @@
 
 #include "elf_builder.h"
 #include "lookup.h"
-#include "hash.h"
-#include "report.h"
-#include "run.h"
+#include "core/hash.h"
+#include "core/report.h"
+#include "core/run.h"
+#include "one_image.h"
 
 namespace tovrin::test {
 namespace {

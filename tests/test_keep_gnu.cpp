@@ -8,10 +8,11 @@
 
 #include "elf_builder.h"
 #include "lookup.h"
-#include "output.h"
-#include "run.h"
+#include "io/output.h"
+#include "core/run.h"
 #include "run_tool.h"
-#include "verify.h"
+#include "core/verify.h"
+#include "one_image.h"
 
 namespace tovrin::test {
 namespace {

@@ -7,8 +7,9 @@
 #include <memory>
 
 #include "elf_builder.h"
-#include "report.h"
+#include "core/report.h"
 #include "run_tool.h"
+#include "one_image.h"
 
 namespace tovrin::test {
 namespace {

@@ -24,8 +24,9 @@
 #include <string>
 #include <vector>
 
-#include "output.h"
-#include "signals.h"
+#include "io/output.h"
+#include "io/signals.h"
+#include "one_image.h"
 
 namespace tovrin::test {
 namespace {

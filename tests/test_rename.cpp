@@ -4,9 +4,10 @@
 
 #include "elf_builder.h"
 #include "lookup.h"
-#include "hash.h"
-#include "report.h"
+#include "core/hash.h"
+#include "core/report.h"
 #include "run_tool.h"
+#include "one_image.h"
 
 namespace tovrin::test {
 namespace {

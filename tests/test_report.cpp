@@ -5,7 +5,8 @@
 
 #include <cstdio>
 
-#include "report.h"
+#include "core/report.h"
+#include "one_image.h"
 
 namespace tovrin::test {
 namespace {
@@ -36,7 +37,7 @@ Said capture(F say) {
 }
 
 TEST(Report, HeldUntilPrintedThenForgotten) {
-  Sink sink;
+  ConsoleSink sink;
   sink.set_file("lib.so");
   sink.progress("** one %d\n", 1);
   sink.warning("a warning");
@@ -49,7 +50,7 @@ TEST(Report, HeldUntilPrintedThenForgotten) {
 }
 
 TEST(Report, DroppedLinesAndQuietRunsSayNothing) {
-  Sink sink;
+  ConsoleSink sink;
   sink.set_file("lib.so");
   sink.progress("** the work that did not happen\n");
   sink.warning("about it");
@@ -83,7 +84,7 @@ TEST(Report, OnePrefixForEveryLine) {
        "tovrin: Please supply one elf file each time\n"},
   };
   for (const Case &c : cases) {
-    Sink sink;
+    ConsoleSink sink;
     sink.set_file(c.file);
     sink.progress("** dropped by the caller before an error\n");
     sink.drop_held();

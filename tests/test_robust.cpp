@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "elf_builder.h"
-#include "hash.h"
-#include "view.h"
+#include "core/hash.h"
+#include "core/view.h"
 #include "run_tool.h"
 
 namespace tovrin::test {

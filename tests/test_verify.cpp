@@ -10,10 +10,11 @@
 #include <fstream>
 
 #include "elf_builder.h"
-#include "escape.h"
+#include "core/escape.h"
 #include "run_tool.h"
 #include "lookup.h"
-#include "verify.h"
+#include "core/verify.h"
+#include "one_image.h"
 
 namespace tovrin::test {
 namespace {

@@ -17,7 +17,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "escape.h"
+#include "core/escape.h"
 
 namespace tovrin {
 namespace io {
@@ -26,28 +26,6 @@ Fault sys_fault(const char *what, int err) {
   Fault f = fault("%s (%s)", what, strerror(err));
   f.no_space = err == ENOSPC || err == EDQUOT;
   return f;
-}
-
-Fault check_layout(const Layout &l, uint64_t input_size) {
-  if (l.old_size != input_size || l.breakpoint > l.old_size)
-    return fault("layout of %llu bytes breaking at %llu does not fit the "
-                 "file of %llu bytes",
-                 ull(l.old_size), ull(l.breakpoint), ull(input_size));
-  if (l.gap > UINT64_MAX - l.old_size || l.new_size < l.old_size + l.gap)
-    return fault("layout of %llu bytes does not hold a gap of %llu",
-                 ull(l.new_size), ull(l.gap));
-  if (l.new_size > SIZE_MAX ||
-      l.new_size > uint64_t(std::numeric_limits<off_t>::max()))
-    return fault("file too large to grow by %llu bytes",
-                 ull(l.new_size - l.old_size));
-  return {};
-}
-
-void lay_out(Image from, const Layout &l, uint8_t *to) {
-  if (l.breakpoint) memcpy(to, from.data, l.breakpoint);
-  if (l.old_size > l.breakpoint)
-    memcpy(to + l.breakpoint + l.gap, from.data + l.breakpoint,
-           l.old_size - l.breakpoint);
 }
 
 Extents data_extents(int fd, uint64_t size) {
@@ -513,20 +491,5 @@ Fault check_unchanged(const Input &in) {
   return contents_unchanged(in) && still_named(in) ? Fault{} : changed_fault();
 }
 
-
-Fault MemoryOutput::build(const Layout &l, Image &result) {
-  if (Fault f = check_layout(l, input_.size)) return f;
-  bytes_.assign(l.new_size, '\0');
-  lay_out(input_, l, reinterpret_cast<uint8_t *>(bytes_.data()));
-  result = {reinterpret_cast<uint8_t *>(bytes_.data()), l.new_size};
-  return {};
-}
-
-void open_gap(Image grown, const Layout &l) {
-  if (l.old_size > l.breakpoint)
-    memmove(grown.data + l.breakpoint + l.gap, grown.data + l.breakpoint,
-            l.old_size - l.breakpoint);
-  if (l.gap) memset(grown.data + l.breakpoint, 0, l.gap);
-}
 
 }  // namespace tovrin

@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "output.h"
-#include "signals.h"
+#include "io/output.h"
+#include "io/signals.h"
 
 // The BSDs have no ENODATA; a missing attribute is ENOATTR there.
 #if !defined(ENODATA) && defined(ENOATTR)
@@ -32,9 +32,6 @@ using ull = unsigned long long;
 // a run over many files may free the room and try again.
 Fault sys_fault(const char *what, int err);
 
-Fault check_layout(const Layout &l, uint64_t input_size);
-// Puts the input's bytes where the layout says, in a zeroed buffer.
-void lay_out(Image from, const Layout &l, uint8_t *to);
 
 // The result's offset of input offset `src`.
 inline uint64_t placed(const Layout &l, uint64_t src) {

@@ -52,7 +52,7 @@ tool_opts=$(
     err=$("$TOVRIN" "-$c" "$WORK/missing.so" 2>&1 >/dev/null) || true
     case $err in *"unknown option"*) ;; *) printf '%s\n' "-$c" ;; esac
   done
-  sed -n '/longOptions\[\] = {/,/^};/p' "$ROOT/src/main.cpp" | grep -oE '^ *\{"[a-z-]+"' | sed -E 's/^ *\{"/--/; s/"$//'
+  sed -n '/longOptions\[\] = {/,/^};/p' "$ROOT/src/cli/options.cpp" | grep -oE '^ *\{"[a-z-]+"' | sed -E 's/^ *\{"/--/; s/"$//'
 )
 tool_opts=$(sort -u <<<"$tool_opts")
 for opt in $tool_opts; do

@@ -4,7 +4,7 @@
 // made there, the changed pages are written into the target itself.  It
 // uses nothing that only one host has, but where a feature test found it:
 // macOS's F_FULLFSYNC and renameatx_np, the BSDs' file flags.
-#include "output.h"
+#include "io/output.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,9 +18,9 @@
 #include <utility>
 #include <vector>
 
-#include "escape.h"
+#include "core/escape.h"
 #include "io/common.h"
-#include "signals.h"
+#include "io/signals.h"
 
 namespace tovrin {
 using namespace io;
