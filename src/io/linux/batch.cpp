@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "io/common.h"
+
 namespace tovrin {
 
 void fill_standard_descriptors() {
@@ -32,16 +34,14 @@ const std::string *EditedFiles::edited_as(const char *path) const {
 
 const std::string *EditedFiles::find(const struct stat &st) const {
   auto it = edited_.find({st.st_dev, st.st_ino});
-  if (it == edited_.end() || it->second.ctime.tv_sec != st.st_ctim.tv_sec ||
-      it->second.ctime.tv_nsec != st.st_ctim.tv_nsec)
-    return nullptr;
+  if (it == edited_.end() || !io::same_time(it->second.ctime, io::changed(st))) return nullptr;
   return &it->second.name;
 }
 
 // Again, after an edit that changed the file, it keeps its first name.
 void EditedFiles::note(const struct stat &st, const std::string &name) {
-  auto [it, added] = edited_.try_emplace({st.st_dev, st.st_ino}, Edited{st.st_ctim, name});
-  if (!added) it->second.ctime = st.st_ctim;
+  auto [it, added] = edited_.try_emplace({st.st_dev, st.st_ino}, Edited{io::changed(st), name});
+  if (!added) it->second.ctime = io::changed(st);
 }
 
 void EditedFiles::note_result(const Output &out, const std::string &name) {
