@@ -7,9 +7,11 @@
 // a bad command line.  A refusal leaves the file byte for byte as it was.
 #include <fcntl.h>
 #include <getopt.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -25,6 +27,11 @@
 #include "report.h"
 #include "run.h"
 #include "signals.h"
+#ifdef _WIN32
+#include <io.h>
+
+#include "io/win32/win32.h"
+#endif
 
 using tovrin::Fault;
 
@@ -148,11 +155,17 @@ static int finish_stdout() {
 // one open() returns: the file being edited would become standard error,
 // and a warning would be written into it.  /dev/null takes their places.
 static void fill_standard_descriptors() {
+#ifdef _WIN32
+  // A Windows program started without them has no handles, not closed
+  // descriptors that a file could take.
+  tovrin::binary_stdio();
+#else
   for (int fd = 0; fd < 3; fd++) {
     if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
     int got = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
     if (got != fd) exit(1);  // nothing can be said safely
   }
+#endif
 }
 
 // Reads the options into `opts`; a bad one ends the run with status 2.
@@ -263,18 +276,29 @@ struct Edited {
 static std::map<std::pair<dev_t, ino_t>, Edited> edited;
 
 static const std::string *edited_as(const struct stat &st) {
+#ifdef _WIN32
+  // Its struct stat has no inode numbers: a file named twice is edited
+  // twice, and the second run finds the first one's result.
+  (void)st;
+  return nullptr;
+#else
   auto it = edited.find({st.st_dev, st.st_ino});
   if (it == edited.end() || it->second.ctime.tv_sec != st.st_ctim.tv_sec ||
       it->second.ctime.tv_nsec != st.st_ctim.tv_nsec)
     return nullptr;
   return &it->second.name;
+#endif
 }
 
 // Records `st` (again, after an edit that changed it), under the name that
 // reached it first.
 static void note_edited(const struct stat &st, const std::string &name) {
+#ifdef _WIN32
+  (void)st, (void)name;
+#else
   auto [it, added] = edited.try_emplace({st.st_dev, st.st_ino}, Edited{st.st_ctim, name});
   if (!added) it->second.ctime = st.st_ctim;
+#endif
 }
 
 // The file that holds the result once it is installed: a new inode that
@@ -335,7 +359,11 @@ static int install_batch(std::vector<Staged> &batch) {
     input = nullptr;
     // The renames are durable only once their directories are.
     for (const Dir &d : dirs) {
+#ifdef _WIN32
+      if (_commit(d.fd) == 0) continue;  // none: Input::dir_synced is false there
+#else
       if (fsync(d.fd) == 0 || errno == EINVAL) continue;
+#endif
       Fault f = tovrin::fault("the file is replaced, but its directory cannot be synced (%s)",
                               strerror(errno));
       for (const Staged *s : d.files) {
@@ -357,9 +385,13 @@ static int install_batch(std::vector<Staged> &batch) {
 // How many results may wait at once: each holds three descriptors (the
 // file, its directory and the new file).
 static size_t batch_limit() {
+#ifdef _WIN32
+  return 256;  // handles are not limited as descriptors are
+#else
   struct rlimit r;
   rlim_t n = getrlimit(RLIMIT_NOFILE, &r) == 0 ? r.rlim_cur : 256;
   return size_t(std::clamp<rlim_t>((n > 64 ? n - 64 : 0) / 3, 1, 256));
+#endif
 }
 
 // One file, from its lock to its install (or its place in `batch`): 0 done,
@@ -450,6 +482,9 @@ static int run_file(const tovrin::Options &opts, const char *file, bool several,
 }
 
 int main(int argc, char **argv) {
+#ifdef _WIN32
+  argv = tovrin::utf8_argv(argc);
+#endif
   fill_standard_descriptors();
   tovrin::catch_signals();
   if (argc == 1) print_usage();
