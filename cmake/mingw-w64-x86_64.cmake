@@ -26,8 +26,9 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 set(TOVRIN_GTEST_FROM_SOURCE ON CACHE BOOL "")
 set(TOVRIN_BENCH OFF CACHE BOOL "")
 
-# Wine runs the programs: wine64 where Debian puts it out of PATH.
+# Wine runs the programs, through cmake/wine-run.sh (its own prefix and a
+# lasting wineserver); Debian puts wine64 out of PATH.
 find_program(TOVRIN_WINE NAMES wine64 wine PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
 if(TOVRIN_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${TOVRIN_WINE})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh)
 endif()

@@ -29,6 +29,17 @@ namespace {
 
 using ull = unsigned long long;
 
+// A full path as the Win32 calls take it: with the "\\?\" prefix, which
+// lifts the limit of MAX_PATH (260) characters and leaves the name as it is
+// (GetFullPathNameW has resolved "." and ".." and made every '/' a '\').
+std::wstring win_path(const std::string &full) {
+  std::wstring w = wide(full);
+  if (w.size() > 2 && w[1] == L':' && w[2] == L'\\') return L"\\\\?\\" + w;
+  if (w.size() > 2 && w[0] == L'\\' && w[1] == L'\\' && w[2] != L'?' && w[2] != L'.')
+    return L"\\\\?\\UNC\\" + w.substr(2);
+  return w;
+}
+
 HANDLE handle_of(int fd) { return reinterpret_cast<HANDLE>(_get_osfhandle(fd)); }
 
 // The C library's errno for a Win32 error, so that the messages read as
@@ -115,7 +126,7 @@ bool named_identity(const std::wstring &path, Identity &id) {
   return ok;
 }
 
-std::wstring input_path(const Input &in) { return wide(in.dir_path + "\\" + in.base); }
+std::wstring input_path(const Input &in) { return win_path(in.dir_path + "\\" + in.base); }
 
 bool still_named(const Input &in) {
   Identity named, opened;
@@ -219,7 +230,7 @@ Fault open_input(const char *path, Input &in, bool lock,
   std::string full;
   if (!full_path(path, full)) return fault("cannot be opened (%s)", strerror(ENOENT));
   split(full, in.dir_path, in.base);
-  DWORD attrs = GetFileAttributesW(wide(full).c_str());
+  DWORD attrs = GetFileAttributesW(win_path(full).c_str());
   if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY))
     return fault("cannot be opened (%s)", strerror(EISDIR));
   Fault f = open_locked(in, lock, before_wait);
@@ -285,7 +296,7 @@ class FileOutput : public Output {
   Fault commit() override {
     if (Fault f = write_temporary()) return f;
     if (Fault f = check_unchanged(in_)) return f;
-    std::wstring target = wide(dir_ + "\\" + base_);
+    std::wstring target = win_path(dir_ + "\\" + base_);
     // ReplaceFileW gives the new file the target's attributes, security
     // and creation time; where the volume cannot, a plain rename does.
     BOOL ok = replace_ && ReplaceFileW(target.c_str(), temp_.c_str(), nullptr,
@@ -309,7 +320,7 @@ class FileOutput : public Output {
     for (unsigned n = 0; n < 100 && h_ == INVALID_HANDLE_VALUE; n++) {
       char suffix[32];
       snprintf(suffix, sizeof suffix, ".tovrin-%lu-%u", GetCurrentProcessId(), n);
-      temp_ = wide(dir_ + "\\." + base_ + suffix);
+      temp_ = win_path(dir_ + "\\." + base_ + suffix);
       h_ = CreateFileW(temp_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                        FILE_ATTRIBUTE_HIDDEN, nullptr);
       if (h_ == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
@@ -357,15 +368,15 @@ Fault destination(const Input &in, const char *target, std::string &dir, std::st
     if (!full_path(target, full))
       return fault("cannot resolve '%s' (%s)", escape_name(target).c_str(), strerror(ENOENT));
     split(full, dir, base);
-    DWORD attrs = GetFileAttributesW(wide(dir).c_str());
+    DWORD attrs = GetFileAttributesW(win_path(dir).c_str());
     if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_DIRECTORY))
       return fault("cannot use the directory of '%s' (%s)", escape_name(target).c_str(),
                    strerror(attrs == INVALID_FILE_ATTRIBUTES ? ENOENT : ENOTDIR));
     Identity named, opened;
-    replace = named_identity(wide(full), named) && identity(handle_of(in.fd), opened) &&
+    replace = named_identity(win_path(full), named) && identity(handle_of(in.fd), opened) &&
               named == opened;
     if (replace) return destination(in, nullptr, dir, base, replace);
-    attrs = GetFileAttributesW(wide(full).c_str());
+    attrs = GetFileAttributesW(win_path(full).c_str());
     if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY))
       return fault("cannot replace '%s' (%s)", escape_name(target).c_str(), strerror(EISDIR));
     if (attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_READONLY))
