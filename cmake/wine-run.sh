@@ -9,5 +9,11 @@ export WINEPREFIX
 export WINEDEBUG="${WINEDEBUG:--all}"
 wine=$(command -v wine64 || command -v wine || echo /usr/lib/wine/wine64)
 server=$(command -v wineserver || echo /usr/lib/wine/wineserver)
-"$server" -p60 >/dev/null 2>&1 </dev/null || true
+# A new server starts Wine's services with the first program, and they
+# outlive it holding its standard output: a caller that reads that to its
+# end would wait for them.  So the first program is one whose output goes
+# nowhere (making the prefix too, the first time).
+if "$server" -p60 >/dev/null 2>&1 </dev/null; then
+  "$wine" cmd.exe /c exit >/dev/null 2>&1 </dev/null
+fi
 exec "$wine" "$@"

@@ -20,7 +20,7 @@ PASS=0 FAIL=0
 pass() { PASS=$((PASS + 1)); }
 fail() { FAIL=$((FAIL + 1)); echo "FAIL: $*"; }
 
-rm -rf "$WORK" && mkdir -p "$WORK" || exit 1
+rm -rf "$WORK" && mkdir -p "$WORK" && WORK=$(realpath "$WORK") || exit 1
 if ! "$WINRUN" "$EXE" --version >"$WORK/version" 2>&1; then
   echo "SKIP: Wine cannot run $EXE: $(head -1 "$WORK/version")"
   exit 77
@@ -61,7 +61,8 @@ both() {
   same "$label"
 }
 
-LIBS=("$@")
+LIBS=()
+for lib; do LIBS+=("$(realpath "$lib")"); done
 t0=$(date +%s.%N)
 for edit in "convert:" "rehash:-r" "rename:-f foo -t bar" "keep-gnu:--keep-gnu-hash" \
             "dry-run:-n" "check:--check" "list:-l"; do
