@@ -1,11 +1,15 @@
 // Runs the built tovrin binary on a scratch file and captures what it did.
 #pragma once
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -40,8 +44,15 @@ inline void write_file(const std::string &path, const std::vector<uint8_t> &b) {
 // A fresh scratch directory per test binary run.
 inline std::string scratch_dir() {
   static std::string dir = [] {
+#ifdef _WIN32
+    std::filesystem::path p = std::filesystem::temp_directory_path() /
+                              ("tovrin-test-" + std::to_string(GetCurrentProcessId()));
+    std::filesystem::create_directories(p);
+    std::string d = p.generic_string();
+#else
     char tmpl[] = "/tmp/tovrin-test-XXXXXX";
     std::string d = mkdtemp(tmpl);
+#endif
     // Removed when the test binary ends, whatever the tests left in it.
     static struct Remove {
       std::string path;
@@ -55,6 +66,74 @@ inline std::string scratch_dir() {
   return dir;
 }
 
+#ifdef _WIN32
+// One argument of a Windows command line, quoted as the C runtime's and
+// CommandLineToArgvW's parsers read it back: backslashes are literal except
+// before a quote.
+inline std::wstring quoted(const std::wstring &a) {
+  std::wstring q = L"\"";
+  for (size_t i = 0;; i++) {
+    size_t slashes = 0;
+    while (i < a.size() && a[i] == L'\\') i++, slashes++;
+    if (i == a.size()) {
+      q.append(2 * slashes, L'\\');
+      break;
+    }
+    q.append(a[i] == L'"' ? 2 * slashes + 1 : slashes, L'\\');
+    q += a[i];
+  }
+  return q + L"\"";
+}
+
+inline std::wstring wide_arg(const std::string &s) {
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0);
+  std::wstring w(n, L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), w.data(), n);
+  return w;
+}
+
+inline HANDLE output_file(const std::string &path) {
+  SECURITY_ATTRIBUTES inherit = {sizeof inherit, nullptr, TRUE};
+  return CreateFileW(wide_arg(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
+                     CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+inline RunResult run_tool(const std::vector<std::string> &args, int limit_ms = 0) {
+  std::string out = scratch_dir() + "/stdout", err = scratch_dir() + "/stderr";
+  // A test built here runs under Wine, where the build's absolute paths are
+  // on drive Z:.
+  std::string bin = TOVRIN_BIN;
+  if (bin[0] == '/') bin = "Z:" + bin;
+  std::wstring line = quoted(wide_arg(bin));
+  for (const std::string &a : args) line += L" " + quoted(wide_arg(a));
+  STARTUPINFOW si = {};
+  si.cb = sizeof si;
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  si.hStdOutput = output_file(out);
+  si.hStdError = output_file(err);
+  PROCESS_INFORMATION pi;
+  RunResult r;
+  if (CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
+                     &pi)) {
+    if (WaitForSingleObject(pi.hProcess, limit_ms ? DWORD(limit_ms) : INFINITE) != WAIT_OBJECT_0) {
+      TerminateProcess(pi.hProcess, 137);
+      WaitForSingleObject(pi.hProcess, INFINITE);
+      r.timed_out = true;
+    }
+    DWORD code = 0;
+    GetExitCodeProcess(pi.hProcess, &code);
+    r.status = int(code);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+  }
+  CloseHandle(si.hStdOutput);
+  CloseHandle(si.hStdError);
+  r.out = read_file(out);
+  r.err = read_file(err);
+  return r;
+}
+#else
 // With `limit_ms`, a run still going after that long is killed.
 inline RunResult run_tool(const std::vector<std::string> &args, int limit_ms = 0) {
   std::string out = scratch_dir() + "/stdout", err = scratch_dir() + "/stderr";
@@ -93,5 +172,6 @@ inline RunResult run_tool(const std::vector<std::string> &args, int limit_ms = 0
   r.err = read_file(err);
   return r;
 }
+#endif
 
 }  // namespace tovrin::test

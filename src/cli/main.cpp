@@ -16,6 +16,9 @@
 #include "io/batch.h"
 #include "io/output.h"
 #include "io/signals.h"
+#ifdef _WIN32
+#include "io/win32/win32.h"
+#endif
 
 namespace tovrin {
 namespace {
@@ -229,6 +232,10 @@ int run_file(Driver &d, const char *file, bool several) {
 
 int main(int argc, char **argv) {
   using namespace tovrin;
+#ifdef _WIN32
+  // The narrow argv is in the ANSI code page, which cannot hold every name.
+  argv = utf8_argv(argc);
+#endif
   fill_standard_descriptors();
   catch_signals();
   Driver d;

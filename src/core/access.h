@@ -223,15 +223,23 @@ inline constexpr GnuStyleHash kGnuStyleHashes[] = {
      EM_MIPS},
 };
 
+// Whether the numbers of `g` name that table in this image: processor-
+// specific numbers mean it only on their machine.  (Asked of the entry
+// itself, never by comparing addresses: a table of the header is one
+// object in C++, but MinGW's linker may leave one copy of it per object
+// file.)
+template <typename E>
+bool on_machine(Image img, const GnuStyleHash &g) {
+  Ehdr<E> *eh = ehdr<E>(img);
+  return !g.machine || (eh && eh->e_machine == g.machine);
+}
+
 // The GNU-style table of section type `type` or dynamic tag `tag` in this
-// image, or null: processor-specific numbers mean it only on their machine.
+// image, or null.
 template <typename E>
 const GnuStyleHash *gnu_style_hash(Image img, uint32_t type, int64_t tag) {
-  Ehdr<E> *eh = ehdr<E>(img);
   for (const GnuStyleHash &g : kGnuStyleHashes)
-    if ((g.type == type || g.tag == tag) &&
-        (!g.machine || (eh && eh->e_machine == g.machine)))
-      return &g;
+    if ((g.type == type || g.tag == tag) && on_machine<E>(img, g)) return &g;
   return nullptr;
 }
 
@@ -250,7 +258,7 @@ Shdr<E> *gnu_hash_section(Image img) {
 template <typename E>
 Dyn<E> *gnu_hash_entry(Image img) {
   for (const GnuStyleHash &g : kGnuStyleHashes)
-    if (gnu_style_hash<E>(img, SHT_NULL, g.tag) == &g)
+    if (on_machine<E>(img, g))
       if (Dyn<E> *d = dynamic_entry<E>(img, g.tag)) return d;
   return nullptr;
 }

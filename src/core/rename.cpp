@@ -338,7 +338,7 @@ Fault check_sysv_rebuildable(const View<E> &v) {
 template <typename E>
 Fault find_stale_tables(const View<E> &v, std::vector<const GnuStyleHash *> &stale) {
   for (const GnuStyleHash &g : kGnuStyleHashes)
-    if (gnu_style_hash<E>(v.img, SHT_NULL, g.tag) == &g && v.entry(g.tag))
+    if (on_machine<E>(v.img, g) && v.entry(g.tag))
       stale.push_back(&g);
   for (const GnuStyleHash *g : stale)
     if (!v.entry(DT_HASH))

@@ -37,17 +37,17 @@ class Sink {
   void set_file(const char *path, bool several = false);
 
   // A progress line, with its newline, held until print_held().
-  void progress(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+  void progress(const char *fmt, ...) __attribute__((format(TOVRIN_PRINTF, 2, 3)));
   // A warning about the file, without prefix or newline, held likewise.
   void warning(const std::string &text);
   // A refusal, at once, after whatever reached standard output before it.
   void error(const Fault &f);
   // A whole line of an answer on standard output (the listing, --check),
   // at once.
-  void answer(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+  void answer(const char *fmt, ...) __attribute__((format(TOVRIN_PRINTF, 2, 3)));
   // A progress line printed at once: for a run that refuses after saying
   // what it looked for.
-  void progress_now(const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+  void progress_now(const char *fmt, ...) __attribute__((format(TOVRIN_PRINTF, 2, 3)));
 
   // Prints what is held, in the order it was said, and forgets it.  A write
   // to standard output that fails is a fault: the caller must not go on as

@@ -12,6 +12,14 @@
 
 #include "core/elf.h"
 
+// MinGW's "printf" format is Microsoft's, which knows no %zu or %llu; the
+// tool formats with the C99 functions MinGW's libstdc++ selects.
+#ifdef __MINGW32__
+#define TOVRIN_PRINTF gnu_printf
+#else
+#define TOVRIN_PRINTF printf
+#endif
+
 namespace tovrin {
 
 struct Image {
@@ -34,10 +42,10 @@ struct Fault {
   explicit operator bool() const { return !text.empty(); }
 };
 
-Fault fault(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+Fault fault(const char *fmt, ...) __attribute__((format(TOVRIN_PRINTF, 1, 2)));
 // printf's formatting, into a string.
 std::string vformat(const char *fmt, va_list ap);
-std::string format(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char *fmt, ...) __attribute__((format(TOVRIN_PRINTF, 1, 2)));
 
 // One of the tool's fixed messages, as it was written on its own line
 // ("...\n", some of them "tovrin: ...\n"): its words, for the sink to print

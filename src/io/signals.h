@@ -43,8 +43,10 @@ class HoldSignals {
   HoldSignals(const HoldSignals &) = delete;
   HoldSignals &operator=(const HoldSignals &) = delete;
 
+#ifndef _WIN32  // Windows has no signal masks
  private:
   sigset_t old_;
+#endif
 };
 
 }  // namespace tovrin
