@@ -36,6 +36,18 @@ Bytes not_elf() { return Bytes{'n', 'o', 't', ' ', 'E', 'L', 'F', '\n'}; }
 
 // Each case runs the tool on "lib.so" (with -o where it edits) and edit()
 // on the same bytes named alike.
+
+EditOptions options(EditMode mode = EditMode::Convert, bool keep_gnu = false, bool quiet = false,
+                    const char *from = "", const char *to = "") {
+  EditOptions o;
+  o.mode = mode;
+  o.keep_gnu = keep_gnu;
+  o.quiet = quiet;
+  o.from = from;
+  o.to = to;
+  return o;
+}
+
 TEST(Api, SameAsTheTool) {
   struct Case {
     const char *what;
@@ -43,20 +55,21 @@ TEST(Api, SameAsTheTool) {
     EditOptions opts;
     std::vector<std::string> args;
   } cases[] = {
-      {"convert", gnu_only, {}, {}},
-      {"convert, keeping the GNU table", gnu_only, {.keep_gnu = true}, {"--keep-gnu-hash"}},
-      {"quiet", gnu_only, {.quiet = true}, {"-q"}},
-      {"nothing to do", sysv_only, {}, {}},
-      {"both tables", both, {}, {}},
-      {"rehash", both, {.mode = EditMode::Rehash}, {"-r"}},
-      {"rename", gnu_only, {.mode = EditMode::Rename, .from = "alpha", .to = "omega"},
+      {"convert", gnu_only, options(), {}},
+      {"convert, keeping the GNU table", gnu_only, options(EditMode::Convert, true),
+       {"--keep-gnu-hash"}},
+      {"quiet", gnu_only, options(EditMode::Convert, false, true), {"-q"}},
+      {"nothing to do", sysv_only, options(), {}},
+      {"both tables", both, options(), {}},
+      {"rehash", both, options(EditMode::Rehash), {"-r"}},
+      {"rename", gnu_only, options(EditMode::Rename, false, false, "alpha", "omega"),
        {"-f", "alpha", "-t", "omega"}},
-      {"rename of no function", sysv_only, {.mode = EditMode::Rename, .from = "zz", .to = "yy"},
+      {"rename of no function", sysv_only, options(EditMode::Rename, false, false, "zz", "yy"),
        {"-f", "zz", "-t", "yy"}},
-      {"list", gnu_only, {.mode = EditMode::List}, {"-l"}},
-      {"check, a miss", gnu_only, {.mode = EditMode::Check}, {"--check"}},
-      {"check, passed", sysv_only, {.mode = EditMode::Check}, {"--check"}},
-      {"not ELF", not_elf, {}, {}},
+      {"list", gnu_only, options(EditMode::List), {"-l"}},
+      {"check, a miss", gnu_only, options(EditMode::Check), {"--check"}},
+      {"check, passed", sysv_only, options(EditMode::Check), {"--check"}},
+      {"not ELF", not_elf, options(), {}},
   };
   std::string dir = scratch_dir(), file = dir + "/lib.so", out = dir + "/out.so";
   for (Case &c : cases) {
@@ -102,9 +115,9 @@ TEST(Api, OptionsThatCannotGoTogether) {
     EditOptions opts;
     const char *error;
   } cases[] = {
-      {{.mode = EditMode::Rehash, .keep_gnu = true}, "keep_gnu is only for a conversion"},
-      {{.mode = EditMode::Rename, .from = "alpha"}, "a rename needs the old and the new name"},
-      {{.mode = EditMode::Rename, .from = "alpha", .to = "beta"},
+      {options(EditMode::Rehash, true), "keep_gnu is only for a conversion"},
+      {options(EditMode::Rename, false, false, "alpha"), "a rename needs the old and the new name"},
+      {options(EditMode::Rename, false, false, "alpha", "beta"),
        "The old and new function name must be same length! ('alpha' is 5 bytes, 'beta' is 4)"},
   };
   Bytes lib = gnu_only();

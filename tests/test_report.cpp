@@ -80,8 +80,8 @@ TEST(Report, OnePrefixForEveryLine) {
       {"lib.so",
        fixed_message("tovrin: non-standard ELF layout detected. Cannot get any .hash section.\n"),
        "tovrin: lib.so: non-standard ELF layout detected. Cannot get any .hash section.\n"},
-      {nullptr, fixed_message("Please supply one elf file each time\n"),
-       "tovrin: Please supply one elf file each time\n"},
+      {nullptr, fixed_message("Please supply one or more ELF files\n"),
+       "tovrin: Please supply one or more ELF files\n"},
   };
   for (const Case &c : cases) {
     ConsoleSink sink;

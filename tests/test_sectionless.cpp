@@ -139,16 +139,20 @@ TYPED_TEST(Sectionless, EveryModeFromTheDynamicArray) {
       }
       if (renaming) {
         EXPECT_EQ(loader_lookup<E>(img, "fn_3"), 0u);
-        if (k.o.versym) EXPECT_EQ((version_of<E>(a, 4)), 1);
+        if (k.o.versym) {
+          EXPECT_EQ((version_of<E>(a, 4)), 1);
+        }
       }
       bool kept = m.name == std::string("keep") || k.o.sysv;
       int64_t tag = k.gnu == HashKind::Gnu ? DT_GNU_HASH : DT_MIPS_XHASH;
       EXPECT_EQ(dyn<E>(a, tag) != nullptr, kept && !renaming);
-      if (kept && !renaming)
+      if (kept && !renaming) {
         for (size_t i = 0; i < k.o.symbols.size(); i++)
           EXPECT_EQ(loader_lookup<E>(img, k.o.symbols[i].c_str(), k.gnu), i + 1);
-      if (m.name == std::string("rebuild") && !k.o.sysv)
+      }
+      if (m.name == std::string("rebuild") && !k.o.sysv) {
         EXPECT_EQ(a, read_bytes(path(modes[0], k)));
+      }
     }
   }
   results.insert(results.begin(), "--check");
