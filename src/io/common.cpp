@@ -410,6 +410,39 @@ Fault InPlaceOutput::restore_privileges() {
   return {};
 }
 
+// The result for a target that must keep its inode.  It is built in memory
+// and commit() writes only the pages that differ, so until then the file,
+// and the input's mapping of it, are as they were; a refusal changes
+// nothing.  While commit() writes, programs that map the file see it change.
+// Only where what the writes clear (set-id bits, file capabilities) can be
+// put back, as the host's check says.
+Fault open_in_place(const Input &in, const std::string &why,
+                    std::unique_ptr<Output> &out, std::string &warning) {
+  int fd = openat(in.dir, in.base.c_str(),
+                  O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
+  if (fd < 0)
+    return fault("%s, and it cannot be opened for writing (%s)", why.c_str(),
+                 strerror(errno));
+  struct stat st;
+  if (fstat(fd, &st) || !same_file(st, in.st)) {
+    close(fd);
+    return changed_fault();
+  }
+  int err = 0;
+  std::vector<char> caps = read_xattr(fd, "security.capability", err);
+  if (err && err != ENODATA && err != ENOTSUP) {
+    close(fd);
+    return sys_fault("cannot read the file's capabilities", err);
+  }
+  if (Fault f = check_privileges_restorable(in.st, !caps.empty())) {
+    close(fd);
+    return fault("%s, and it %s", why.c_str(), f.text.c_str());
+  }
+  out = std::make_unique<InPlaceOutput>(in, fd, std::move(caps));
+  warning = why + ": editing it in place; programs that have it mapped may be disturbed";
+  return {};
+}
+
 }  // namespace io
 
 using namespace io;

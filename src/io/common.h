@@ -12,10 +12,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/escape.h"
 #include "io/output.h"
 #include "io/signals.h"
 
@@ -255,7 +257,58 @@ struct Destination {
 
 Fault find_destination(const Input &in, const char *target, Destination &d);
 
+// The target edited in place, with the warning to give about it, since
+// `why` a new file cannot serve.
+Fault open_in_place(const Input &in, const std::string &why,
+                    std::unique_ptr<Output> &out, std::string &warning);
+
+// Where a result goes, the same on every POSIX host: a new file `File`
+// beside the target, or the target itself where a new file cannot serve.
+// `check_flags` is the host's check of the file flags that forbid both.
+template <typename File, typename CheckFlags>
+Fault choose_output(const Input &in, const char *target, std::unique_ptr<Output> &out,
+                    std::string &warning, bool probe, CheckFlags check_flags) {
+  out.reset();
+  warning.clear();
+  Destination d;
+  if (Fault f = find_destination(in, target, d)) return f;
+  bool replace = d.replace;
+  if (replace)
+    if (Fault f = check_flags()) return f;
+  // Other names of the file must see the edit, so it keeps its inode.
+  if (replace && in.st.st_nlink > 1)
+    return open_in_place(in, "has " + std::to_string(in.st.st_nlink) + " hard links",
+                         out, warning);
+  auto file = std::make_unique<File>(in, d.dir, d.dir_synced, d.base, replace);
+  int err = file->create(probe);
+  std::string where = escape_name(d.dir_path.c_str());
+  // A directory we may not write: the file itself may still be writable.
+  if (replace && (err == EACCES || err == EPERM || err == EROFS))
+    return open_in_place(in, "cannot create a file in '" + where + "' (" + strerror(err) + ")",
+                         out, warning);
+  if (err) {
+    Fault f = fault("cannot create a file in '%s' (%s)", where.c_str(), strerror(err));
+    f.no_space = err == ENOSPC || err == EDQUOT;
+    return f;
+  }
+  // A copy written with -o is the writer's; a replaced file keeps its owner,
+  // and one that would change hands is edited in place instead.
+  if (replace && (err = file->take_owner(in.st))) {
+    file.reset();
+    return open_in_place(in,
+                         std::string("cannot give a new file its owner (") + strerror(err) + ")",
+                         out, warning);
+  }
+  if (Fault f = file->try_xattrs()) return f;
+  if (!replace) file->keep_dir(d.own), d.own = -1;
+  out = std::move(file);
+  return {};
+}
+
 // What each host's output.cpp provides to the shared code.
+// Whether an edit in place can put back what its writes clear: set-id
+// bits and file capabilities.
+Fault check_privileges_restorable(const struct stat &st, bool has_caps);
 // A directory, for openat and renameat and, where it may be read, fsync.
 int open_dir(const std::string &path, bool &readable);
 // Whether an existing -o target, another file than the input, can be

@@ -255,6 +255,10 @@ class FileOutput : public BufferedOutput {
   bool sync_dir_, replace_;
 };
 
+}  // namespace
+
+namespace io {
+
 // A write into a file clears its set-user-ID bit (and its set-group-ID bit,
 // when the group may execute it) unless the writer is root, and on Linux
 // removes its file capabilities.  An edit in place puts them back, so it
@@ -274,32 +278,10 @@ Fault check_privileges_restorable(const struct stat &st, bool has_caps) {
   return {};
 }
 
-Fault open_in_place(const Input &in, const std::string &why,
-                    std::unique_ptr<Output> &out, std::string &warning) {
-  int fd = openat(in.dir, in.base.c_str(),
-                  O_RDWR | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
-  if (fd < 0)
-    return fault("%s, and it cannot be opened for writing (%s)", why.c_str(),
-                 strerror(errno));
-  struct stat st;
-  if (fstat(fd, &st) || !same_file(st, in.st)) {
-    close(fd);
-    return changed_fault();
-  }
-  int err = 0;
-  std::vector<char> caps = read_xattr(fd, "security.capability", err);
-  if (err && err != ENODATA && err != ENOTSUP) {
-    close(fd);
-    return sys_fault("cannot read the file's capabilities", err);
-  }
-  if (Fault f = check_privileges_restorable(in.st, !caps.empty())) {
-    close(fd);
-    return fault("%s, and it %s", why.c_str(), f.text.c_str());
-  }
-  out = std::make_unique<InPlaceOutput>(in, fd, std::move(caps));
-  warning = why + ": editing it in place; programs that have it mapped may be disturbed";
-  return {};
-}
+}  // namespace io
+
+namespace {
+
 
 // A file that is immutable or append-only (the BSDs' and macOS's file
 // flags) can be neither replaced nor written in place: refused before
@@ -321,41 +303,8 @@ Fault check_flags(const struct stat &st, const std::string &name) {
 // outlives the call and nothing written: for a dry run.
 Fault make_output(const Input &in, const char *target, std::unique_ptr<Output> &out,
                   std::string &warning, bool probe) {
-  out.reset();
-  warning.clear();
-  Destination d;
-  if (Fault f = find_destination(in, target, d)) return f;
-  bool replace = d.replace;
-  if (replace)
-    if (Fault f = check_flags(in.st, "")) return f;
-  // Other names of the file must see the edit, so it keeps its inode.
-  if (replace && in.st.st_nlink > 1)
-    return open_in_place(in, "has " + std::to_string(in.st.st_nlink) + " hard links",
-                         out, warning);
-  auto file = std::make_unique<FileOutput>(in, d.dir, d.dir_synced, d.base, replace);
-  int err = file->create(probe);
-  std::string where = escape_name(d.dir_path.c_str());
-  // A directory we may not write: the file itself may still be writable.
-  if (replace && (err == EACCES || err == EPERM || err == EROFS))
-    return open_in_place(in, "cannot create a file in '" + where + "' (" + strerror(err) + ")",
-                         out, warning);
-  if (err) {
-    Fault f = fault("cannot create a file in '%s' (%s)", where.c_str(), strerror(err));
-    f.no_space = err == ENOSPC || err == EDQUOT;
-    return f;
-  }
-  // A copy written with -o is the writer's; a replaced file keeps its owner,
-  // and one that would change hands is edited in place instead.
-  if (replace && (err = file->take_owner(in.st))) {
-    file.reset();
-    return open_in_place(in,
-                         std::string("cannot give a new file its owner (") + strerror(err) + ")",
-                         out, warning);
-  }
-  if (Fault f = file->try_xattrs()) return f;
-  if (!replace) file->keep_dir(d.own), d.own = -1;
-  out = std::move(file);
-  return {};
+  return choose_output<FileOutput>(in, target, out, warning, probe,
+                                   [&] { return check_flags(in.st, ""); });
 }
 
 }  // namespace
